@@ -1,0 +1,45 @@
+# One helper per kind of target.
+
+# Warnings for the project's own code.
+function(zelvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+  if(ZELVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Sanitizers chosen for the whole tree (ZELVANE_SANITIZE), applied to a target.
+function(zelvane_sanitize target)
+  if(ZELVANE_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${ZELVANE_SANITIZE} -fno-omit-frame-pointer
+                                             -fno-sanitize-recover=all)
+    target_link_options(${target} PRIVATE -fsanitize=${ZELVANE_SANITIZE})
+  endif()
+endfunction()
+
+# A library or program of the project.
+function(zelvane_library target kind)
+  add_library(${target} ${kind} ${ARGN})
+  zelvane_warnings(${target})
+  zelvane_sanitize(${target})
+endfunction()
+
+function(zelvane_program target)
+  add_executable(${target} ${ARGN})
+  zelvane_warnings(${target})
+  zelvane_sanitize(${target})
+endfunction()
+
+# A GoogleTest program, its cases discovered when the tests run (so that cross-built programs are
+# listed through the emulator), with a timeout for every case.
+function(zelvane_test target)
+  cmake_parse_arguments(ZT "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ZT_TIMEOUT)
+    set(ZT_TIMEOUT 120)
+  endif()
+  zelvane_program(${target} ${ZT_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT ${ZT_TIMEOUT} LABELS "${ZT_LABELS}")
+endfunction()

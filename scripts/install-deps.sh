@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the tools need, when missing.
+# Usage: scripts/install-deps.sh [all|linux|windows|sanitize]   (default: all)
+# Needs root (or sudo) for apt-get; prints what it would install otherwise.
+set -euo pipefail
+
+want=${1:-all}
+base=(build-essential cmake ninja-build pkg-config git googletest libgtest-dev libgmock-dev
+      libbenchmark-dev clang-format llvm)
+footage=(libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libopenimageio-dev
+         openimageio-tools libcli11-dev ffmpeg python3-numpy python3-matplotlib)
+windows=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+         wine wine64)
+sanitize=(clang libclang-rt-14-dev)
+
+pkgs=()
+case "$want" in
+  all) pkgs=("${base[@]}" "${footage[@]}" "${windows[@]}" "${sanitize[@]}") ;;
+  linux) pkgs=("${base[@]}" "${footage[@]}") ;;
+  windows) pkgs=("${base[@]}" "${windows[@]}") ;;
+  sanitize) pkgs=("${base[@]}" "${sanitize[@]}") ;;
+  *) echo "install-deps: unknown set '$want' (all, linux, windows, sanitize)" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && { echo "install-deps: all packages present"; exit 0; }
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps: run as root: apt-get install ${missing[*]}" >&2; exit 1; }
+  sudo=sudo
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: done"
