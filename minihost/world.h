@@ -1,0 +1,89 @@
+// Worlds the host owns: a PF_EffectWorld record and the pixels behind it, in one of the three depths,
+// with rows that may be padded beyond width x pixel size and an origin that may be non-zero.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/host_api.h"
+
+namespace minihost {
+
+enum class Depth { k8 = 8, k16 = 16, kFloat = 32 };
+
+constexpr size_t PixelBytes(Depth d) {
+  return d == Depth::k8 ? sizeof(PF_Pixel8) : d == Depth::k16 ? sizeof(PF_Pixel16) : sizeof(PF_PixelFloat);
+}
+constexpr PF_PixelFormat PixelFormatOf(Depth d) {
+  return d == Depth::k8 ? PF_PixelFormat_ARGB32 : d == Depth::k16 ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB128;
+}
+
+template <typename Pixel>
+struct PixelDepth;
+template <>
+struct PixelDepth<PF_Pixel8> {
+  static constexpr Depth kDepth = Depth::k8;
+};
+template <>
+struct PixelDepth<PF_Pixel16> {
+  static constexpr Depth kDepth = Depth::k16;
+};
+template <>
+struct PixelDepth<PF_PixelFloat> {
+  static constexpr Depth kDepth = Depth::kFloat;
+};
+
+class World {
+ public:
+  // A world of width x height pixels, all channels zero; each row is `row_padding` bytes longer than
+  // its pixels need. world_flags has PF_WorldFlag_DEEP for 16-bit; extent_hint covers the world.
+  World(Depth depth, A_long width, A_long height, A_long row_padding = 0);
+
+  Depth depth() const { return depth_; }
+  A_long width() const { return record_.width; }
+  A_long height() const { return record_.height; }
+  A_long rowbytes() const { return record_.rowbytes; }
+
+  // The host record handed to the module. Its data pointer stays valid for the world's lifetime.
+  PF_EffectWorld* record() { return &record_; }
+  const PF_EffectWorld* record() const { return &record_; }
+
+  void SetOrigin(A_long x, A_long y) {
+    record_.origin_x = x;
+    record_.origin_y = y;
+  }
+
+  uint8_t* RowBytes(A_long y) { return storage_.data() + static_cast<size_t>(y) * static_cast<size_t>(rowbytes()); }
+  const uint8_t* RowBytes(A_long y) const {
+    return storage_.data() + static_cast<size_t>(y) * static_cast<size_t>(rowbytes());
+  }
+  template <typename Pixel>
+  Pixel* Row(A_long y) {
+    return reinterpret_cast<Pixel*>(RowBytes(y));
+  }
+  template <typename Pixel>
+  const Pixel* Row(A_long y) const {
+    return reinterpret_cast<const Pixel*>(RowBytes(y));
+  }
+  template <typename Pixel>
+  Pixel& At(A_long x, A_long y) {
+    return Row<Pixel>(y)[x];
+  }
+  template <typename Pixel>
+  const Pixel& At(A_long x, A_long y) const {
+    return Row<Pixel>(y)[x];
+  }
+
+  // The pixels without row padding, row after row (for checksums and comparisons).
+  std::vector<uint8_t> PackedPixels() const;
+  void Clear();
+
+ private:
+  Depth depth_;
+  std::vector<uint8_t> storage_;
+  PF_EffectWorld record_;
+};
+
+}  // namespace minihost
