@@ -9,22 +9,27 @@
 #include <vector>
 
 #include "host/host_api.h"
-#include "minihost/property_list.h"
 
 namespace minihost {
 
+// Declared in minihost/property_list.h; include it to look inside.
+struct PropertyList;
+struct EffectFacts;
+
 class Module {
  public:
-  // Null with a message in *error when the file is missing, its property list is bad, or an entry
-  // point is missing.
+  // Null with a message in *error (when error is not null) when the file is missing, its property
+  // list is bad or does not name MainEntry, the library does not load, or an entry point is missing.
   static std::shared_ptr<const Module> Load(const std::string& path, std::string* error);
   ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
 
   PF_MainEntryFn main_entry() const { return main_entry_; }
   PF_PluginDataEntryFn plugin_data_entry() const { return plugin_data_entry_; }
   const std::vector<uint8_t>& property_list_bytes() const { return pipl_bytes_; }
-  const PropertyList& property_list() const { return pipl_; }
-  const EffectFacts& facts() const { return facts_; }
+  const PropertyList& property_list() const { return *pipl_; }
+  const EffectFacts& facts() const { return *facts_; }
   const std::string& path() const { return path_; }
 
  private:
@@ -34,8 +39,8 @@ class Module {
   PF_MainEntryFn main_entry_ = nullptr;
   PF_PluginDataEntryFn plugin_data_entry_ = nullptr;
   std::vector<uint8_t> pipl_bytes_;
-  PropertyList pipl_;
-  EffectFacts facts_;
+  std::shared_ptr<const PropertyList> pipl_;
+  std::shared_ptr<const EffectFacts> facts_;
 };
 
 }  // namespace minihost

@@ -19,6 +19,7 @@ constexpr size_t PixelBytes(Depth d) {
 constexpr PF_PixelFormat PixelFormatOf(Depth d) {
   return d == Depth::k8 ? PF_PixelFormat_ARGB32 : d == Depth::k16 ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB128;
 }
+const char* Name(Depth d);  // "8-bit", "16-bit", "float"
 
 template <typename Pixel>
 struct PixelDepth;
@@ -38,13 +39,22 @@ struct PixelDepth<PF_PixelFloat> {
 class World {
  public:
   // A world of width x height pixels, all channels zero; each row is `row_padding` bytes longer than
-  // its pixels need. world_flags has PF_WorldFlag_DEEP for 16-bit; extent_hint covers the world.
+  // its pixels need. world_flags has PF_WorldFlag_DEEP for 16-bit; extent_hint covers the world
+  // (0, 0, width, height); the origin is (0, 0). The first row starts on a 64-byte boundary. A world
+  // with no pixels (width or height 0) has a null data pointer. Negative sizes count as 0.
   World(Depth depth, A_long width, A_long height, A_long row_padding = 0);
+  World(const World& other);
+  World& operator=(const World& other);
+  World(World&& other) noexcept;
+  World& operator=(World&& other) noexcept;
+  ~World() = default;
 
   Depth depth() const { return depth_; }
   A_long width() const { return record_.width; }
   A_long height() const { return record_.height; }
   A_long rowbytes() const { return record_.rowbytes; }
+  A_long origin_x() const { return record_.origin_x; }
+  A_long origin_y() const { return record_.origin_y; }
 
   // The host record handed to the module. Its data pointer stays valid for the world's lifetime.
   PF_EffectWorld* record() { return &record_; }
@@ -55,10 +65,8 @@ class World {
     record_.origin_y = y;
   }
 
-  uint8_t* RowBytes(A_long y) { return storage_.data() + static_cast<size_t>(y) * static_cast<size_t>(rowbytes()); }
-  const uint8_t* RowBytes(A_long y) const {
-    return storage_.data() + static_cast<size_t>(y) * static_cast<size_t>(rowbytes());
-  }
+  uint8_t* RowBytes(A_long y) { return base_ + static_cast<size_t>(y) * static_cast<size_t>(rowbytes()); }
+  const uint8_t* RowBytes(A_long y) const { return base_ + static_cast<size_t>(y) * static_cast<size_t>(rowbytes()); }
   template <typename Pixel>
   Pixel* Row(A_long y) {
     return reinterpret_cast<Pixel*>(RowBytes(y));
@@ -78,11 +86,17 @@ class World {
 
   // The pixels without row padding, row after row (for checksums and comparisons).
   std::vector<uint8_t> PackedPixels() const;
+  // Every byte zero, row padding included.
   void Clear();
+  // Every byte, row padding included, set to `value` (a marker the module must overwrite or keep).
+  void FillBytes(uint8_t value);
 
  private:
+  void Allocate();
+
   Depth depth_;
-  std::vector<uint8_t> storage_;
+  std::vector<uint8_t> storage_;  // the pixels, with up to 63 bytes of slack for the alignment
+  uint8_t* base_ = nullptr;       // the first row, 64-byte aligned; null without pixels
   PF_EffectWorld record_;
 };
 

@@ -1,0 +1,90 @@
+#include "minihost/world.h"
+
+#include <cstring>
+
+namespace minihost {
+
+const char* Name(Depth d) { return d == Depth::k8 ? "8-bit" : d == Depth::k16 ? "16-bit" : "float"; }
+
+World::World(Depth depth, A_long width, A_long height, A_long row_padding) : depth_(depth) {
+  std::memset(&record_, 0, sizeof(record_));
+  if (width < 0) width = 0;
+  if (height < 0) height = 0;
+  if (row_padding < 0) row_padding = 0;
+  record_.world_flags = depth == Depth::k16 ? PF_WorldFlag_DEEP : 0;
+  record_.width = width;
+  record_.height = height;
+  record_.rowbytes = static_cast<A_long>(static_cast<size_t>(width) * PixelBytes(depth)) + row_padding;
+  record_.extent_hint = PF_LRect{0, 0, width, height};
+  record_.pix_aspect_ratio = PF_RationalScale{1, 1};
+  Allocate();
+}
+
+void World::Allocate() {
+  const size_t bytes = static_cast<size_t>(record_.rowbytes) * static_cast<size_t>(record_.height);
+  if (record_.width == 0 || record_.height == 0 || bytes == 0) {
+    storage_.clear();
+    base_ = nullptr;
+  } else {
+    storage_.assign(bytes + 63, 0);
+    const auto address = reinterpret_cast<uintptr_t>(storage_.data());
+    base_ = storage_.data() + ((64 - (address & 63)) & 63);
+  }
+  record_.data = base_;
+}
+
+World::World(const World& other) : depth_(other.depth_), record_(other.record_) {
+  Allocate();
+  if (base_ != nullptr) {
+    std::memcpy(base_, other.base_, static_cast<size_t>(record_.rowbytes) * static_cast<size_t>(record_.height));
+  }
+}
+
+World& World::operator=(const World& other) {
+  if (this != &other) {
+    World copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+World::World(World&& other) noexcept
+    : depth_(other.depth_), storage_(std::move(other.storage_)), base_(other.base_), record_(other.record_) {
+  other.base_ = nullptr;
+  other.storage_.clear();
+  other.record_.data = nullptr;
+  other.record_.width = other.record_.height = 0;
+  other.record_.extent_hint = PF_LRect{0, 0, 0, 0};
+}
+
+World& World::operator=(World&& other) noexcept {
+  if (this != &other) {
+    depth_ = other.depth_;
+    storage_ = std::move(other.storage_);
+    base_ = other.base_;
+    record_ = other.record_;
+    other.base_ = nullptr;
+    other.storage_.clear();
+    other.record_.data = nullptr;
+    other.record_.width = other.record_.height = 0;
+    other.record_.extent_hint = PF_LRect{0, 0, 0, 0};
+  }
+  return *this;
+}
+
+std::vector<uint8_t> World::PackedPixels() const {
+  const size_t row = static_cast<size_t>(width()) * PixelBytes(depth_);
+  std::vector<uint8_t> out(row * static_cast<size_t>(height()));
+  for (A_long y = 0; y < height(); ++y) std::memcpy(out.data() + row * static_cast<size_t>(y), RowBytes(y), row);
+  return out;
+}
+
+void World::Clear() { FillBytes(0); }
+
+void World::FillBytes(uint8_t value) {
+  if (base_ != nullptr) {
+    std::memset(base_, value, static_cast<size_t>(rowbytes()) * static_cast<size_t>(height()));
+  }
+}
+
+}  // namespace minihost
