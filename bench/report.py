@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""Tables of the measured figures beside their targets, in Markdown, from the results of one run.
+
+Reads passes.json and frames.json (Google Benchmark JSON) and side_by_side.json from a results folder
+and writes summary.md there (and prints it).
+"""
+import json
+import os
+import sys
+
+
+def load(path):
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def rows(bench_json):
+    """name -> row, the median aggregate where there were repetitions, else the single run."""
+    out = {}
+    if bench_json is None:
+        return out
+    for b in bench_json["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                out[b["run_name"]] = b
+        elif b["run_name"] not in out or out[b["run_name"]].get("run_type") != "aggregate":
+            out.setdefault(b["run_name"], b)
+    return out
+
+
+def spread(bench_json, name):
+    """The coefficient of variation of real time over repetitions, when there were any."""
+    if bench_json is None:
+        return None
+    for b in bench_json["benchmarks"]:
+        if b.get("run_name") == name and b.get("aggregate_name") == "cv":
+            return b["real_time"]
+    return None
+
+
+def ms(row):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[row["time_unit"]]
+    return row["real_time"] * scale
+
+
+def depth_name(bits):
+    return "float" if bits == 32 else "%dbit" % bits
+
+
+def verdict(value, target, higher_is_better=False):
+    if value is None:
+        return "not measured"
+    ok = value >= target if higher_is_better else value <= target
+    return "met" if ok else "**missed**"
+
+
+def main():
+    folder = sys.argv[1] if len(sys.argv) > 1 else "bench/results"
+    passes_json = load(os.path.join(folder, "passes.json"))
+    frames_json = load(os.path.join(folder, "frames.json"))
+    side = load(os.path.join(folder, "side_by_side.json"))
+    passes, frames = rows(passes_json), rows(frames_json)
+    threads = None
+    for name in passes:
+        if name.startswith("Pass/") and not name.endswith("threads:1"):
+            threads = int(name.rsplit(":", 1)[1])
+    lines = []
+    out = lines.append
+
+    out("### One pass through the host's iterate, against the bandwidth limit of its bytes")
+    out("")
+    out("| pass | depth | size | threads | pass ms | limit ms | limit GB/s | x limit | cv | target |")
+    out("|---|---|---|---|---|---|---|---|---|---|")
+    for kind in ("accumulate", "normalise"):
+        for bits in (8, 16, 32):
+            for size in ("1920x1080", "3840x2160"):
+                for t in (threads, 1):
+                    if t is None:
+                        continue
+                    name = "Pass/%s/%s/%s/threads:%d" % (kind, depth_name(bits), size, t)
+                    limit_name = "Limit/%s/%s/%s/threads:%d" % (kind, depth_name(bits), size, t)
+                    r = passes.get(name)
+                    if r is None:
+                        continue
+                    lim = passes.get(limit_name)
+                    gbs = lim["bytes_per_second"] / 1e9 if lim else float("nan")
+                    target = ""
+                    if kind == "accumulate" and t == threads:
+                        goal = 1.5 if bits == 8 else 1.3
+                        target = "<= %.1f" % goal
+                        if size == "3840x2160":
+                            target += " (%s)" % verdict(r["x_limit"], goal)
+                        else:
+                            target += " (reported)"
+                    cv = spread(passes_json, name)
+                    out("| %s | %s | %s | %d | %.3f | %.3f | %.0f | %.2f | %s | %s |" %
+                        (kind, depth_name(bits), size, t, ms(r), r["limit_ms"], gbs, r["x_limit"],
+                         "%.0f%%" % (100 * cv) if cv is not None else "", target))
+    out("")
+
+    out("### Whole frames (pre-render + render through the module file), all cores")
+    out("")
+    out("| depth | size | counts | samples | ms/frame | ms/sample | x limit | peak MB | base MB | frames held | target |")
+    out("|---|---|---|---|---|---|---|---|---|---|---|")
+    for bits in (8, 16, 32):
+        for size in ("1920x1080", "3840x2160"):
+            for counts in ("1,1", "2,2", "10,10", "126,126", "126,126x2"):
+                name = "Frame/%s/%s/counts:%s" % (depth_name(bits), size, counts)
+                r = frames.get(name)
+                if r is None:
+                    continue
+                target = ""
+                if bits == 8 and size == "3840x2160" and counts == "2,2":
+                    target = "<= 2.0 (%s)" % verdict(r["x_limit"], 2.0)
+                out("| %s | %s | (%s) | %d | %.2f | %.3f | %.2f | %.0f | %.0f | %d | %s |" %
+                    (depth_name(bits), size, counts.replace("x2", ") doubled ("), r["samples"], ms(r),
+                     r["ms_per_sample"], r["x_limit"], r["peak_mb"], r["base_mb"], r["frames_held"], target))
+    out("")
+
+    if side is not None:
+        out("### The renderer beside FFmpeg tmix (1080p RGBA, %d frames, %d threads, null sinks)" %
+            (side["clip"]["frames"], side["threads"]))
+        out("")
+        out("| window | counts | zelvane frames/s | tmix frames/s | ratio | spread (z / tmix) | target |")
+        out("|---|---|---|---|---|---|---|")
+        for w in side["windows"]:
+            goal = 3.0 if w["window"] >= 253 else 1.5
+            out("| %d | (%d, %d) | %.2f | %.2f | %.2f | %.0f%% / %.0f%% | >= %.1f (%s) |" %
+                (w["window"], w["counts"][0], w["counts"][1], w["median_fps"]["zelvane"], w["median_fps"]["tmix"],
+                 w["ratio"], 100 * w["spread"]["zelvane"], 100 * w["spread"]["tmix"], goal,
+                 verdict(w["ratio"], goal, higher_is_better=True)))
+        out("")
+
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(folder, "summary.md"), "w") as f:
+        f.write(text)
+    sys.stdout.write(text)
+
+
+if __name__ == "__main__":
+    main()
