@@ -1,0 +1,182 @@
+// The host runtime's inner records: the host instance, the per-frame context that effect_ref points
+// at, and the plumbing every callback shares (finding its frame, recording, fault matching, counting).
+// Not part of the public interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "minihost/host.h"
+#include "minihost/iterate_pool.h"
+
+namespace minihost {
+
+struct FrameContext;
+
+// ---- The instance ------------------------------------------------------------------------------
+struct Host::Impl {
+  Impl(std::shared_ptr<const Module> m, const HostOptions& o);
+  ~Impl();
+
+  std::shared_ptr<const Module> module;
+  HostOptions options;
+  IteratePool pool;
+
+  // Set between frames only.
+  ParamStore params;
+  std::shared_ptr<LayerSource> layer;
+  TimeBase time_base;
+  std::vector<Fault> faults;
+  bool basic_suite_missing = false;
+
+  // The records of the last command run by About, GlobalSetup, ..., Command.
+  PF_InData last_in{};
+  PF_OutData last_out{};
+  std::vector<CallRecord> last_calls;
+
+  // Callback tables handed to the module (one copy per instance, so that nothing the module might
+  // write to is shared between instances).
+  PF_UtilCallbacks utils{};
+
+  // Counters, shared by every frame.
+  mutable std::mutex counters_mutex;
+  Counters counters;
+  template <typename F>
+  void Count(F&& f) {
+    std::lock_guard<std::mutex> lock(counters_mutex);
+    f(counters);
+  }
+};
+
+// ---- One frame (or one command): what effect_ref points at ------------------------------------
+struct FrameContext {
+  FrameContext(Host::Impl* host, const FrameOptions& frame_options, std::vector<CallRecord>* call_log);
+  ~FrameContext();
+  FrameContext(const FrameContext&) = delete;
+  FrameContext& operator=(const FrameContext&) = delete;
+
+  PF_ProgPtr ref() { return reinterpret_cast<PF_ProgPtr>(this); }
+  void FillInData(A_long current_time, bool basic_suite_missing);
+  // Runs one command on this frame's records; then checks in what the module left checked out.
+  PF_Err Run(PF_Cmd cmd, PF_ParamDef** params, void* extra);
+
+  Host::Impl* host;
+  FrameOptions options;
+  PF_Cmd command = 0;
+  PF_InData in_data{};
+  PF_OutData out_data{};
+  PF_LRect layer_bounds{};
+  std::shared_ptr<LayerSource> layer;
+
+  // Call log and fault plan state; guarded by `mutex` (a pixel callback may call back from a pool
+  // thread).
+  std::mutex mutex;
+  std::vector<CallRecord>* calls;
+  std::array<int, kHostCallCount> call_counts{};
+  std::vector<int> fault_matches;
+  std::array<int, kSuiteCount> suites_held{};
+
+  // Pre-render.
+  struct Requested {
+    A_long time = 0;
+    A_long time_step = 0;
+    A_u_long time_scale = 1;
+    PF_RenderRequest request{};
+    bool empty = false;  // the checkout was answered with nothing
+  };
+  std::map<A_long, Requested> requested;  // by checkout id; a later request of an id replaces it
+  PF_RenderRequest output_request{};
+  PF_PreRenderInput pre_input{};
+  PF_PreRenderOutput pre_output{};
+  PF_PreRenderCallbacks pre_cb{};
+  PF_PreRenderExtra pre_extra{};
+
+  // Render.
+  struct Held {
+    A_long id;
+    std::shared_ptr<const World> world;
+    std::unique_ptr<PF_EffectWorld> record;  // the host's record lent for this checkout
+  };
+  std::vector<Held> held;
+  int64_t max_held = 0;
+  std::shared_ptr<World> output;
+  std::vector<std::unique_ptr<PF_EffectWorld>> output_variants;  // records lent under a fault
+  PF_SmartRenderInput render_input{};
+  PF_SmartRenderCallbacks render_cb{};
+  PF_SmartRenderExtra render_extra{};
+  std::vector<PF_ParamDef> param_values;
+  std::vector<PF_ParamDef*> param_list;
+};
+
+// The frame whose command runs on this thread (set while the module runs a command, and on pool
+// threads while they run a pass of that frame); callbacks without an effect_ref find their frame here.
+FrameContext*& CurrentFrame();
+
+class CurrentFrameScope {
+ public:
+  explicit CurrentFrameScope(FrameContext* frame) : saved_(CurrentFrame()) { CurrentFrame() = frame; }
+  ~CurrentFrameScope() { CurrentFrame() = saved_; }
+  CurrentFrameScope(const CurrentFrameScope&) = delete;
+  CurrentFrameScope& operator=(const CurrentFrameScope&) = delete;
+
+ private:
+  FrameContext* saved_;
+};
+
+void RegisterFrame(const FrameContext* frame);  // a live frame, that effect_refs may name
+void UnregisterFrame(const FrameContext* frame);
+
+// The frame an effect_ref names, or null (counted as a bad effect_ref) when it names none.
+FrameContext* Resolve(PF_ProgPtr effect_ref);
+
+// One host call: numbered, matched against the fault plan, recorded when it ends.
+class Call {
+ public:
+  // `frame` may be null (a call outside any frame: not recorded, never failed).
+  Call(FrameContext* frame, HostCall kind, const std::string& suite = {}, A_long checkout_id = -1);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  CallRecord& record() { return record_; }
+  const Fault* fault() const { return fault_; }
+  // Throws when the matched fault is one of the throwing kinds (after recording the call).
+  void ThrowIfAsked();
+  PF_Err Return(PF_Err result) {
+    record_.result = result;
+    return result;
+  }
+
+ private:
+  FrameContext* frame_;
+  CallRecord record_;
+  const Fault* fault_ = nullptr;
+};
+
+// The callback tables, filled once per instance or frame.
+void FillUtils(PF_UtilCallbacks* utils);
+void FillInteract(PF_InteractCallbacks* inter);
+void FillPreRenderCallbacks(PF_PreRenderCallbacks* cb);
+void FillSmartRenderCallbacks(PF_SmartRenderCallbacks* cb);
+SPBasicSuite* BasicSuite();
+
+// Handles: each a real block; PF_Handle points at the block's pointer to its bytes.
+bool IsLiveHandle(PF_Handle handle);
+const void* HandleBytes(PF_Handle handle, A_HandleSize* size);  // null when not a live handle
+void DisposeByHost(Host::Impl* host, PF_Handle handle);         // counted as disposed by the host
+void FreeHandlesOf(Host::Impl* host);                          // at the end of an instance
+
+// One iterate pass over dst (or `area` of it) on the pool; shared by the suites and Host::Iterate.
+template <typename Pixel>
+PF_Err RunIterate(IteratePool& pool, FrameContext* frame, PF_EffectWorld* src, const PF_Rect* area, void* refcon,
+                  PF_IteratePixelFn<Pixel> fn, PF_EffectWorld* dst);
+
+PF_LRect Intersect(const PF_LRect& a, const PF_LRect& b);  // (0, 0, 0, 0) when empty
+bool IsEmpty(const PF_LRect& r);
+
+}  // namespace minihost

@@ -1,0 +1,129 @@
+#include "minihost/iterate_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <exception>
+
+#include "minihost/host_internal.h"
+
+namespace minihost {
+
+struct IteratePool::Job {
+  RowsFn fn;
+  const void* pass;
+  FrameContext* frame;
+  A_long rows;
+  A_long rows_per_chunk;
+  int chunks;
+  std::atomic<int> next{0};          // the next chunk to claim
+  std::atomic<bool> stopped{false};  // a chunk failed: the rest are skipped
+  int workers = 0;                   // pool threads inside Work(); guarded by the pool's mutex
+  std::condition_variable idle;      // signalled (under the pool's mutex) when workers drops to 0
+  std::mutex result_mutex;
+  int failed_chunk = INT_MAX;
+  PF_Err err = PF_Err_NONE;
+  std::exception_ptr exception;
+};
+
+IteratePool::IteratePool(int threads, int rows_per_task) : rows_per_task_(rows_per_task) {
+  if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  threads_ = std::max(threads, 1);
+  workers_.reserve(static_cast<size_t>(threads_ - 1));
+  for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+}
+
+IteratePool::~IteratePool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : workers_) t.join();
+}
+
+void IteratePool::Work(Job& job) {
+  CurrentFrameScope scope(job.frame);
+  for (int c; (c = job.next.fetch_add(1, std::memory_order_relaxed)) < job.chunks;) {
+    if (job.stopped.load(std::memory_order_relaxed)) continue;
+    const A_long y0 = static_cast<A_long>(c) * job.rows_per_chunk;
+    const A_long y1 = std::min<A_long>(job.rows, y0 + job.rows_per_chunk);
+    PF_Err err = PF_Err_NONE;
+    std::exception_ptr exception;
+    try {
+      err = job.fn(job.pass, y0, y1);
+    } catch (...) {
+      exception = std::current_exception();
+    }
+    if (err != PF_Err_NONE || exception) {
+      std::lock_guard<std::mutex> lock(job.result_mutex);
+      if (c < job.failed_chunk) {
+        job.failed_chunk = c;
+        job.err = err;
+        job.exception = exception;
+      }
+      job.stopped.store(true, std::memory_order_relaxed);
+    }
+  }
+}
+
+void IteratePool::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    Job* job = queue_.front();
+    if (job->next.load(std::memory_order_relaxed) >= job->chunks) {
+      queue_.pop_front();  // every chunk claimed; its caller waits only for the threads inside it
+      continue;
+    }
+    ++job->workers;
+    lock.unlock();
+    Work(*job);
+    lock.lock();
+    if (--job->workers == 0) job->idle.notify_all();
+  }
+}
+
+PF_Err IteratePool::Run(A_long rows, A_long row_pixels, RowsFn fn, const void* pass, FrameContext* frame) {
+  if (rows <= 0 || row_pixels <= 0) return PF_Err_NONE;
+  A_long per_chunk = rows_per_task_;
+  if (per_chunk <= 0) {
+    // About four chunks per thread, and no chunk much under 16k pixels.
+    const A_long by_threads = std::max<A_long>(1, rows / (4 * threads_));
+    const A_long by_size = std::max<A_long>(1, 16384 / row_pixels);
+    per_chunk = std::max(by_threads, by_size);
+  }
+  const int chunks = static_cast<int>((static_cast<int64_t>(rows) + per_chunk - 1) / per_chunk);
+
+  Job job;
+  job.fn = fn;
+  job.pass = pass;
+  job.frame = frame;
+  job.rows = rows;
+  job.rows_per_chunk = per_chunk;
+  job.chunks = chunks;
+  const bool share = threads_ > 1 && chunks > 1;
+  if (share) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(&job);
+    }
+    if (chunks - 1 >= static_cast<int>(workers_.size())) {
+      wake_.notify_all();
+    } else {
+      for (int i = 1; i < chunks; ++i) wake_.notify_one();
+    }
+  }
+  Work(job);
+  if (share) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = std::find(queue_.begin(), queue_.end(), &job);
+    if (it != queue_.end()) queue_.erase(it);
+    job.idle.wait(lock, [&job] { return job.workers == 0; });
+  }
+  if (job.exception) std::rethrow_exception(job.exception);
+  return job.err;
+}
+
+}  // namespace minihost
