@@ -17,11 +17,11 @@ struct IteratePool::Job {
   A_long rows_per_chunk;
   int chunks;
   std::atomic<int> next{0};          // the next chunk to claim
-  std::atomic<bool> stopped{false};  // a chunk failed: the rest are skipped
+  std::atomic<int> first_failed{INT_MAX};  // chunks below a failed one still run, those after it not
   int workers = 0;                   // pool threads inside Work(); guarded by the pool's mutex
   std::condition_variable idle;      // signalled (under the pool's mutex) when workers drops to 0
   std::mutex result_mutex;
-  int failed_chunk = INT_MAX;
+  int failed_chunk = INT_MAX;  // the failure kept: the one nearest the top
   PF_Err err = PF_Err_NONE;
   std::exception_ptr exception;
 };
@@ -45,7 +45,7 @@ IteratePool::~IteratePool() {
 void IteratePool::Work(Job& job) {
   CurrentFrameScope scope(job.frame);
   for (int c; (c = job.next.fetch_add(1, std::memory_order_relaxed)) < job.chunks;) {
-    if (job.stopped.load(std::memory_order_relaxed)) continue;
+    if (c > job.first_failed.load(std::memory_order_relaxed)) continue;
     const A_long y0 = static_cast<A_long>(c) * job.rows_per_chunk;
     const A_long y1 = std::min<A_long>(job.rows, y0 + job.rows_per_chunk);
     PF_Err err = PF_Err_NONE;
@@ -62,7 +62,9 @@ void IteratePool::Work(Job& job) {
         job.err = err;
         job.exception = exception;
       }
-      job.stopped.store(true, std::memory_order_relaxed);
+      int seen = job.first_failed.load(std::memory_order_relaxed);
+      while (c < seen && !job.first_failed.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
+      }
     }
   }
 }

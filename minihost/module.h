@@ -21,6 +21,10 @@ class Module {
   // Null with a message in *error (when error is not null) when the file is missing, its property
   // list is bad or does not name MainEntry, the library does not load, or an entry point is missing.
   static std::shared_ptr<const Module> Load(const std::string& path, std::string* error);
+  // A module of entry points that live in the calling program (for tests of the host runtime): no
+  // file, an empty property list and empty facts.
+  static std::shared_ptr<const Module> FromEntryPoints(PF_MainEntryFn main_entry,
+                                                       PF_PluginDataEntryFn plugin_data_entry = nullptr);
   ~Module();
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;

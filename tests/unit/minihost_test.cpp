@@ -1,1 +1,411 @@
+// The host runtime's own pieces: worlds, the iterate pool, the parameter store, handles and the
+// fault plan. Host calls are driven by a module made of entry points in this program, whose command
+// runs the test's script.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "minihost/host.h"
+
+namespace minihost {
+namespace {
+
+// ---- A module whose commands run the test's script ----------------------------------------------
+using Script = std::function<PF_Err(PF_Cmd, PF_InData*, PF_OutData*, void*)>;
+Script& TheScript() {
+  static Script script;
+  return script;
+}
+PF_Err ScriptEntry(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef*[], PF_LayerDef*, void* extra) {
+  return TheScript() ? TheScript()(cmd, in_data, out_data, extra) : PF_Err_NONE;
+}
+
+class ScriptHost : public ::testing::Test {
+ protected:
+  void TearDown() override { TheScript() = nullptr; }
+  static std::shared_ptr<const Module> module() { return Module::FromEntryPoints(ScriptEntry); }
+
+  // Runs `script` as command 1 on `host`; returns the command's code.
+  static PF_Err Run(Host& host, Script script) {
+    TheScript() = std::move(script);
+    return host.Command(PF_Cmd_GLOBAL_SETUP);
+  }
+};
+
+template <typename Suite>
+const Suite* Acquire(PF_InData* in, const char* name, A_long version) {
+  const void* suite = nullptr;
+  return in->pica_basicP->AcquireSuite(name, version, &suite) == 0 ? static_cast<const Suite*>(suite) : nullptr;
+}
+
+// ---- Worlds -------------------------------------------------------------------------------------
+TEST(WorldTest, PaddedRowsAlignedStorageAndPackedPixels) {
+  struct Case {
+    Depth depth;
+    A_long padding;
+    A_long flags;
+  };
+  for (const Case c : {Case{Depth::k8, 12, 0}, Case{Depth::k16, 8, PF_WorldFlag_DEEP}, Case{Depth::kFloat, 0, 0}}) {
+    SCOPED_TRACE(Name(c.depth));
+    World w(c.depth, 5, 3, c.padding);
+    const size_t px = PixelBytes(c.depth);
+    EXPECT_EQ(w.rowbytes(), A_long(5 * px) + c.padding);
+    EXPECT_EQ(w.record()->world_flags, c.flags);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(w.record()->data) % 64, 0u);
+    EXPECT_EQ(w.record()->extent_hint.right, 5);
+    EXPECT_EQ(w.record()->extent_hint.bottom, 3);
+    w.FillBytes(0xEE);  // padding too
+    for (A_long y = 0; y < 3; ++y) std::memset(w.RowBytes(y), y + 1, 5 * px);
+    const std::vector<uint8_t> packed = w.PackedPixels();
+    ASSERT_EQ(packed.size(), 15 * px);
+    for (size_t i = 0; i < packed.size(); ++i) ASSERT_EQ(packed[i], i / (5 * px) + 1) << i;
+    if (c.padding > 0) {
+      EXPECT_EQ(w.RowBytes(0)[5 * px], 0xEE);
+    }
+
+    World copy(w);  // deep: its own pixels, same bytes
+    EXPECT_NE(copy.record()->data, w.record()->data);
+    EXPECT_EQ(copy.PackedPixels(), packed);
+  }
+  World empty(Depth::k8, 0, 4);
+  EXPECT_EQ(empty.record()->data, nullptr);
+}
+
+// ---- Iterate ------------------------------------------------------------------------------------
+template <typename Pixel>
+struct Channel;
+template <>
+struct Channel<PF_Pixel8> {
+  static A_u_char Of(A_long v) { return A_u_char(v & 0xFF); }
+};
+template <>
+struct Channel<PF_Pixel16> {
+  static uint16_t Of(A_long v) { return uint16_t(v & 0x7FFF); }
+};
+template <>
+struct Channel<PF_PixelFloat> {
+  static float Of(A_long v) { return float(v); }
+};
+
+// Writes x and y and the source's red into each pixel, and counts its calls.
+struct Stamp {
+  std::atomic<int64_t> calls{0};
+};
+template <typename Pixel>
+PF_Err StampPixel(void* refcon, A_long x, A_long y, Pixel* in, Pixel* out) {
+  static_cast<Stamp*>(refcon)->calls.fetch_add(1, std::memory_order_relaxed);
+  out->alpha = Channel<Pixel>::Of(1);
+  out->red = in != nullptr ? in->red : Channel<Pixel>::Of(0);
+  out->green = Channel<Pixel>::Of(x);
+  out->blue = Channel<Pixel>::Of(y);
+  return PF_Err_NONE;
+}
+
+template <typename Pixel>
+class IterateTest : public ScriptHost {};
+using PixelTypes = ::testing::Types<PF_Pixel8, PF_Pixel16, PF_PixelFloat>;
+TYPED_TEST_SUITE(IterateTest, PixelTypes);
+
+TYPED_TEST(IterateTest, EveryPixelOnceSameBytesOnOneAndManyThreads) {
+  using Pixel = TypeParam;
+  constexpr Depth kDepth = PixelDepth<Pixel>::kDepth;
+  World src(kDepth, 37, 23, 16);
+  for (A_long y = 0; y < src.height(); ++y)
+    for (A_long x = 0; x < src.width(); ++x) src.template At<Pixel>(x, y).red = Channel<Pixel>::Of(x * 3 + y);
+  const PF_Rect area{4, 2, 30, 19};
+  struct Run {
+    bool with_src;
+    const PF_Rect* area;
+    int64_t pixels;
+  };
+  for (const Run run : {Run{true, nullptr, 37 * 23}, Run{false, nullptr, 37 * 23}, Run{true, &area, 26 * 17}}) {
+    std::vector<std::vector<uint8_t>> results;
+    for (int threads : {1, 8}) {
+      Host host(this->module(), HostOptions{threads, 1, true});
+      World dst(kDepth, 37, 23, 8);
+      Stamp stamp;
+      ASSERT_EQ(host.template Iterate<Pixel>(nullptr, 0, 0, run.with_src ? src.record() : nullptr, run.area, &stamp,
+                                             StampPixel<Pixel>, dst.record()),
+                PF_Err_NONE);
+      EXPECT_EQ(stamp.calls.load(), run.pixels);
+      results.push_back(dst.PackedPixels());
+      // Spot checks: inside the area written, outside left alone, in = the source at the same x, y.
+      const PF_Rect r = run.area != nullptr ? *run.area : PF_Rect{0, 0, 37, 23};
+      EXPECT_EQ(dst.template At<Pixel>(r.left, r.top).green, Channel<Pixel>::Of(r.left));
+      EXPECT_EQ(dst.template At<Pixel>(r.right - 1, r.bottom - 1).blue, Channel<Pixel>::Of(r.bottom - 1));
+      EXPECT_EQ(dst.template At<Pixel>(r.right - 1, r.top).red,
+                run.with_src ? Channel<Pixel>::Of((r.right - 1) * 3 + r.top) : Channel<Pixel>::Of(0));
+      if (run.area != nullptr) {
+        EXPECT_EQ(dst.template At<Pixel>(0, 0).alpha, Channel<Pixel>::Of(0));
+      }
+    }
+    EXPECT_EQ(results[0], results[1]);
+  }
+}
+
+PF_Err FailAt(void* refcon, A_long x, A_long y, PF_Pixel8*, PF_Pixel8*) {
+  (void)refcon;
+  if (y == 9 && x == 2) return 9;
+  if (y == 3 && x == 5) return 3;
+  return PF_Err_NONE;
+}
+
+TEST_F(ScriptHost, IterateReturnsTheFirstFailingPixelsCode) {
+  for (int threads : {1, 2, 8}) {
+    Host host(module(), HostOptions{threads, 1, true});
+    World dst(Depth::k8, 8, 16);
+    EXPECT_EQ(host.Iterate<PF_Pixel8>(nullptr, 0, 0, nullptr, nullptr, nullptr, FailAt, dst.record()), 3) << threads;
+  }
+}
+
+// A pass run from a pool thread (inside another pass's callback) finishes and does not deadlock.
+struct Nested {
+  Host* host;
+  std::atomic<int64_t> inner_pixels{0};
+};
+PF_Err InnerPixel(void* refcon, A_long, A_long, PF_Pixel8*, PF_Pixel8* out) {
+  static_cast<Nested*>(refcon)->inner_pixels.fetch_add(1, std::memory_order_relaxed);
+  out->alpha = 7;
+  return PF_Err_NONE;
+}
+PF_Err OuterPixel(void* refcon, A_long x, A_long, PF_Pixel8*, PF_Pixel8* out) {
+  auto* nested = static_cast<Nested*>(refcon);
+  if (x == 0) {
+    World inner(Depth::k8, 4, 6);
+    if (PF_Err err = nested->host->Iterate<PF_Pixel8>(nullptr, 0, 0, nullptr, nullptr, refcon, InnerPixel,
+                                                      inner.record())) {
+      return err;
+    }
+    if (inner.At<PF_Pixel8>(3, 5).alpha != 7) return 1;
+  }
+  out->alpha = 1;
+  return PF_Err_NONE;
+}
+
+TEST_F(ScriptHost, IterateIsReentrantFromPoolThreadsAndConcurrentCallers) {
+  Host host(module(), HostOptions{4, 1, true});
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      Nested nested{&host};
+      World outer(Depth::k8, 3, 32);
+      if (host.Iterate<PF_Pixel8>(nullptr, 0, 0, nullptr, nullptr, &nested, OuterPixel, outer.record()) != 0 ||
+          nested.inner_pixels.load() != 32 * 24 || outer.At<PF_Pixel8>(2, 31).alpha != 1) {
+        failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- Parameters ---------------------------------------------------------------------------------
+PF_ParamDef Slider(A_long min, A_long max, A_long value) {
+  PF_ParamDef def;
+  std::memset(&def, 0, sizeof(def));
+  def.param_type = PF_Param_SLIDER;
+  def.u.sd.valid_min = min;
+  def.u.sd.valid_max = max;
+  def.u.sd.value = value;
+  return def;
+}
+
+TEST(ParamStoreTest, RangesAreEnforcedAndKeysHold) {
+  ParamStore store;
+  ASSERT_EQ(store.size(), 1);
+  EXPECT_EQ(store.Definition(0).param_type, PF_Param_LAYER);
+  EXPECT_EQ(store.Add(5, Slider(0, 126, 1)), PF_Err_BAD_CALLBACK_PARAM);  // only appending
+  ASSERT_EQ(store.Add(-1, Slider(0, 126, 1)), PF_Err_NONE);
+  PF_ParamDef popup;
+  std::memset(&popup, 0, sizeof(popup));
+  popup.param_type = PF_Param_POPUP;
+  popup.u.pd.num_choices = 2;
+  popup.u.pd.value = 2;
+  ASSERT_EQ(store.Add(2, popup), PF_Err_NONE);
+  ASSERT_EQ(store.size(), 3);
+
+  struct Case {
+    int index;
+    A_long value;
+    bool accepted;
+  };
+  for (const Case c : {Case{1, 0, true}, Case{1, 126, true}, Case{1, 127, false}, Case{1, -1, false},
+                       Case{2, 1, true}, Case{2, 2, true}, Case{2, 0, false}, Case{2, 3, false}, Case{0, 0, false},
+                       Case{3, 0, false}}) {
+    EXPECT_EQ(store.Set(c.index, c.value), c.accepted) << c.index << " " << c.value;
+    EXPECT_EQ(store.SetKey(c.index, 10, c.value), c.accepted) << c.index << " " << c.value;
+  }
+  ASSERT_TRUE(store.Set(1, 5));
+  EXPECT_FALSE(store.Set(1, 200));
+  EXPECT_EQ(store.ValueAt(1, 0), 5);  // a refused value leaves the old one
+
+  ASSERT_TRUE(store.SetKey(1, 100, 7));
+  ASSERT_TRUE(store.SetKey(1, -50, 3));
+  ASSERT_TRUE(store.SetKey(1, 20, 9));
+  ASSERT_FALSE(store.SetKey(1, 60, 127));
+  struct At {
+    A_long time;
+    A_long value;
+  };
+  for (const At a : {At{-1000, 3}, At{-50, 3}, At{19, 3}, At{20, 9}, At{99, 9}, At{100, 7}, At{1 << 30, 7}}) {
+    EXPECT_EQ(store.ValueAt(1, a.time), a.value) << a.time;
+    EXPECT_EQ(store.At(1, a.time).u.sd.value, a.value) << a.time;
+  }
+  EXPECT_EQ(store.At(1, 0).u.sd.valid_max, 126);  // the definition travels with the value
+  ASSERT_TRUE(store.Set(1, 4));                    // a constant drops the keys
+  EXPECT_EQ(store.ValueAt(1, 100), 4);
+}
+
+// ---- Handles and suites -------------------------------------------------------------------------
+TEST_F(ScriptHost, HandlesAreRealBlocksAndCounted) {
+  Host host(module());
+  PF_Handle kept = nullptr;
+  ASSERT_EQ(Run(host,
+                [&](PF_Cmd, PF_InData* in, PF_OutData*, void*) {
+                  PF_UtilCallbacks* u = in->utils;
+                  PF_Handle a = u->host_new_handle(100);
+                  if (a == nullptr || *a == nullptr || u->host_lock_handle(a) != *a) return 1;
+                  std::memset(*a, 0x5A, 100);  // the whole block is writable (the sanitizers check)
+                  u->host_unlock_handle(a);
+                  u->host_dispose_handle(a);
+                  const auto* handles = Acquire<PF_HandleSuite2>(in, kPFHandleSuite, kPFHandleSuiteVersion);
+                  if (handles == nullptr) return 2;
+                  kept = handles->host_new_handle(8);
+                  in->pica_basicP->ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion);
+                  return 0;
+                }),
+            0);
+  Counters c = host.counters();
+  EXPECT_EQ(c.handles_made, 2);
+  EXPECT_EQ(c.handles_disposed, 1);
+  EXPECT_FALSE(c.Balanced()) << c.Describe();  // one still alive
+
+  PF_Handle stranger = reinterpret_cast<PF_Handle>(&kept);
+  ASSERT_EQ(Run(host,
+                [&](PF_Cmd, PF_InData* in, PF_OutData*, void*) {
+                  in->utils->host_dispose_handle(kept);
+                  in->utils->host_dispose_handle(kept);      // twice
+                  in->utils->host_dispose_handle(stranger);  // never made
+                  return in->utils->host_lock_handle(stranger) == nullptr ? 0 : 1;
+                }),
+            0);
+  c = host.counters();
+  EXPECT_EQ(c.handles_disposed, 2);
+  EXPECT_EQ(c.unknown_handles, 3);
+  EXPECT_FALSE(c.Balanced());
+}
+
+TEST_F(ScriptHost, OnlyTheFiveSuitesByExactNameAndVersion) {
+  Host host(module());
+  ASSERT_EQ(Run(host,
+                [](PF_Cmd, PF_InData* in, PF_OutData*, void*) {
+                  SPBasicSuite* basic = in->pica_basicP;
+                  for (int i = 0; i < kSuiteCount; ++i) {
+                    const Suite s = static_cast<Suite>(i);
+                    const void* suite = nullptr;
+                    if (basic->AcquireSuite(SuiteName(s), SuiteVersion(s), &suite) != 0 || suite == nullptr) return 1;
+                    basic->ReleaseSuite(SuiteName(s), SuiteVersion(s));
+                  }
+                  struct Wrong {
+                    const char* name;
+                    A_long version;
+                  };
+                  for (const Wrong w : {Wrong{"PF Handle Suite", 1}, Wrong{"PF Iterate16 Suite", 1},
+                                        Wrong{"PF World Suite", 3}, Wrong{"PF Iterate8 Suite ", 1}}) {
+                    const void* suite = &basic;
+                    if (basic->AcquireSuite(w.name, w.version, &suite) == 0 || suite != nullptr) return 2;
+                  }
+                  basic->ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion);  // not held
+                  return 0;
+                }),
+            0);
+  const Counters c = host.counters();
+  EXPECT_EQ(c.suites_acquired, 5);
+  EXPECT_EQ(c.suites_released, 5);
+  EXPECT_EQ(c.suites_refused, 4);
+  for (int i = 0; i < kSuiteCount; ++i) EXPECT_EQ(c.acquired_by_suite[size_t(i)], 1);
+  EXPECT_EQ(c.unmatched_releases, 1);
+  EXPECT_FALSE(c.Balanced());
+}
+
+// ---- The fault plan -----------------------------------------------------------------------------
+// Acquires and releases the world suite, the iterate8 suite, then the world suite again; returns the
+// acquire codes, one decimal digit each (1 for a failure).
+PF_Err AcquireThree(PF_Cmd, PF_InData* in, PF_OutData*, void*) {
+  PF_Err digits = 0;
+  for (const char* name : {kPFWorldSuite, kPFIterate8Suite, kPFWorldSuite}) {
+    const A_long version = std::strcmp(name, kPFWorldSuite) == 0 ? kPFWorldSuiteVersion : kPFIterate8SuiteVersion;
+    const void* suite = nullptr;
+    const bool ok = in->pica_basicP->AcquireSuite(name, version, &suite) == 0 && suite != nullptr;
+    if (ok) in->pica_basicP->ReleaseSuite(name, version);
+    digits = digits * 10 + (ok ? 0 : 1);
+  }
+  return digits;
+}
+
+TEST_F(ScriptHost, FaultsMatchTheNthCallOfTheirKind) {
+  struct Case {
+    const char* what;
+    Fault fault;
+    PF_Err digits;
+  };
+  auto fault = [](int nth, std::string suite = {}) {
+    Fault f;
+    f.call = HostCall::AcquireSuite;
+    f.nth = nth;
+    f.suite = std::move(suite);
+    return f;
+  };
+  for (const Case& c : {Case{"first", fault(1), 100}, Case{"second", fault(2), 10}, Case{"third", fault(3), 1},
+                        Case{"every", fault(0), 111}, Case{"fourth: none", fault(4), 0},
+                        Case{"second world suite", fault(2, kPFWorldSuite), 1},
+                        Case{"first iterate suite", fault(1, kPFIterate8Suite), 10}}) {
+    SCOPED_TRACE(c.what);
+    Host host(module());
+    host.SetFaults({c.fault});
+    TheScript() = AcquireThree;
+    EXPECT_EQ(host.Command(PF_Cmd_GLOBAL_SETUP), c.digits);
+    EXPECT_EQ(host.Command(PF_Cmd_GLOBAL_SETUP), c.digits);  // counted afresh for each command
+    EXPECT_TRUE(host.counters().Balanced()) << host.counters().Describe();
+  }
+}
+
+TEST_F(ScriptHost, FaultAtReplaysExactlyTheRecordedCall) {
+  Host host(module());
+  TheScript() = AcquireThree;
+  ASSERT_EQ(host.Command(PF_Cmd_GLOBAL_SETUP), 0);
+  const std::vector<CallRecord> calls = host.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[4].call, HostCall::AcquireSuite);
+  EXPECT_EQ(calls[4].nth, 3);
+  EXPECT_EQ(calls[4].suite, kPFWorldSuite);
+  host.SetFaults({Fault::At(calls[4])});
+  EXPECT_EQ(host.Command(PF_Cmd_GLOBAL_SETUP), 1);
+  EXPECT_TRUE(host.calls()[4].faulted);
+  EXPECT_EQ(host.calls()[4].result, PF_Err_BAD_CALLBACK_PARAM);
+}
+
+TEST_F(ScriptHost, BasicSuiteMissingAndEffectRefs) {
+  Host host(module());
+  host.SetBasicSuiteMissing(true);
+  EXPECT_EQ(Run(host, [](PF_Cmd, PF_InData* in, PF_OutData*, void*) { return in->pica_basicP == nullptr ? 0 : 1; }),
+            0);
+  host.SetBasicSuiteMissing(false);
+  EXPECT_EQ(Run(host,
+                [](PF_Cmd, PF_InData* in, PF_OutData*, void*) {
+                  PF_ParamDef def;
+                  std::memset(&def, 0, sizeof(def));
+                  const PF_Err good = in->inter.checkout_param(in->effect_ref, 0, 0, 1, 1, &def);
+                  const PF_Err bad = in->inter.checkout_param(reinterpret_cast<PF_ProgPtr>(&def), 0, 0, 1, 1, &def);
+                  return good == 0 && bad == PF_Err_BAD_CALLBACK_PARAM ? 0 : 1;
+                }),
+            0);
+  EXPECT_EQ(host.counters().bad_effect_refs, 1);
+}
+
+}  // namespace
+}  // namespace minihost
