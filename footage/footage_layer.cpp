@@ -1,0 +1,225 @@
+#include "footage/footage_layer.h"
+
+#include <cstring>
+#include <exception>
+
+#include "footage/colour.h"
+#include "footage/error.h"
+
+namespace footage {
+
+using minihost::Depth;
+using minihost::FrameRequest;
+using minihost::World;
+
+namespace {
+
+int DepthSlot(Depth d) { return d == Depth::k8 ? 0 : d == Depth::k16 ? 1 : 2; }
+
+bool Covers(const PF_LRect& area, int width, int height) {
+  return area.left == 0 && area.top == 0 && area.right == width && area.bottom == height;
+}
+
+std::shared_ptr<const World> CopyArea(const World& frame, const PF_LRect& area) {
+  auto part = std::make_shared<World>(frame.depth(), area.right - area.left, area.bottom - area.top);
+  const size_t row = static_cast<size_t>(part->width()) * minihost::PixelBytes(frame.depth());
+  const size_t offset = static_cast<size_t>(area.left) * minihost::PixelBytes(frame.depth());
+  for (A_long y = 0; y < part->height(); ++y) {
+    std::memcpy(part->RowBytes(y), frame.RowBytes(area.top + y) + offset, row);
+  }
+  return part;
+}
+
+}  // namespace
+
+FootageLayer::FootageLayer(std::unique_ptr<FootageReader> reader, FootageLayerOptions options)
+    : reader_(std::move(reader)), options_(std::move(options)) {
+  rate_ = options_.rate ? *options_.rate : reader_->info().rate;
+  decoded_once_.assign(static_cast<size_t>(reader_->info().frame_count), 0);
+}
+
+FootageLayer::~FootageLayer() = default;
+
+PF_LRect FootageLayer::Bounds() const { return PF_LRect{0, 0, info().width, info().height}; }
+
+size_t FootageLayer::FrameBytes(Depth depth) const {
+  return static_cast<size_t>(info().width) * static_cast<size_t>(info().height) * minihost::PixelBytes(depth);
+}
+
+int64_t FootageLayer::SourceFrameAt(A_long time, A_u_long time_scale) const {
+  const Int128 num = static_cast<Int128>(time) * rate_.num;
+  const Int128 den = static_cast<Int128>(time_scale) * rate_.den;
+  Int128 q = num / den;
+  if (num % den != 0 && num < 0) --q;
+  return static_cast<int64_t>(q);
+}
+
+std::optional<std::string> FootageLayer::TakeError() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<std::string> e = std::move(error_);
+  error_.reset();
+  return e;
+}
+
+FootageLayer::Stats FootageLayer::stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stats s = stats_;
+  s.decodes = reader_->decoded_frames();
+  return s;
+}
+
+void FootageLayer::NoteError(const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!error_) error_ = message;
+}
+
+std::shared_ptr<const World> FootageLayer::Frame(const FrameRequest& request) {
+  try {
+    int64_t index = SourceFrameAt(request.time, request.time_scale);
+    const int64_t count = info().frame_count;
+    if (index < 0 || index >= count) {
+      if (options_.edges == Edges::kTransparent || count == 0) return Transparent(request.area, request.depth);
+      index = index < 0 ? 0 : count - 1;
+    }
+    WorldPtr frame = Get(index, request.depth);
+    if (Covers(request.area, frame->width(), frame->height())) return frame;
+    return CopyArea(*frame, request.area);
+  } catch (const std::exception& e) {
+    NoteError(e.what());
+  } catch (...) {
+    NoteError(info().path + ": reading a frame failed");
+  }
+  try {
+    return std::make_shared<World>(request.depth, request.area.right - request.area.left,
+                                   request.area.bottom - request.area.top);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+FootageLayer::WorldPtr FootageLayer::Transparent(const PF_LRect& area, Depth depth) {
+  const int width = info().width, height = info().height;
+  if (!Covers(area, width, height)) {
+    return std::make_shared<World>(depth, area.right - area.left, area.bottom - area.top);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  WorldPtr& slot = transparent_[DepthSlot(depth)];
+  if (!slot) slot = std::make_shared<World>(depth, width, height);
+  return slot;
+}
+
+FootageLayer::WorldPtr FootageLayer::MakeWorld(Image&& image, Depth depth) const {
+  if (options_.linear) {
+    image = Convert(image, SampleType::kFloat);
+    ConvertColourSpace(image, info().colour_space, kLinear);
+  }
+  return ToWorld(image, depth);
+}
+
+void FootageLayer::Fulfil(const Key& key, const WorldPtr& world) {
+  Entry& entry = entries_[key];
+  if (entry.ready) return;
+  entry.ready = true;
+  entry.bytes = static_cast<size_t>(world->rowbytes()) * static_cast<size_t>(world->height());
+  if (entry.promise) {
+    entry.promise->set_value(world);
+    entry.promise.reset();
+  } else {
+    std::promise<WorldPtr> p;
+    p.set_value(world);
+    entry.future = p.get_future().share();
+  }
+  lru_.push_front(key);
+  entry.lru = lru_.begin();
+  decoded_once_[static_cast<size_t>(key.first)] |= static_cast<uint8_t>(1u << DepthSlot(key.second));
+  stats_.bytes += entry.bytes;
+  Evict();
+  if (stats_.bytes > stats_.peak_bytes) stats_.peak_bytes = stats_.bytes;
+}
+
+void FootageLayer::Evict() {
+  // The newest entry always stays, also when it alone is over the budget.
+  while (stats_.bytes > options_.cache_bytes && lru_.size() > 1) {
+    const Key victim = lru_.back();
+    lru_.pop_back();
+    auto it = entries_.find(victim);
+    stats_.bytes -= it->second.bytes;
+    entries_.erase(it);
+  }
+}
+
+FootageLayer::WorldPtr FootageLayer::Get(int64_t index, Depth depth) {
+  const Key key{index, depth};
+  std::shared_ptr<std::promise<WorldPtr>> promise;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++stats_.requests;
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      if (it->second.ready) {
+        ++stats_.hits;
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        return it->second.future.get();
+      }
+      std::shared_future<WorldPtr> pending = it->second.future;
+      lock.unlock();
+      return pending.get();  // being decoded by another thread
+    }
+    promise = std::make_shared<std::promise<WorldPtr>>();
+    Entry& entry = entries_[key];
+    entry.promise = promise;
+    entry.future = promise->get_future().share();
+    if (decoded_once_[static_cast<size_t>(index)] & (1u << DepthSlot(depth))) {
+      ++stats_.redecodes;
+      if (!warned_ && options_.warn) {
+        warned_ = true;
+        const size_t frames = options_.cache_bytes / std::max<size_t>(1, FrameBytes(depth));
+        options_.warn("frames are decoded more than once: the frame cache of " +
+                      std::to_string(options_.cache_bytes >> 20) + " MB holds " + std::to_string(frames) +
+                      " frames of this footage, fewer than the blend window needs");
+      }
+    }
+  }
+  try {
+    Image image;
+    if (reader_->concurrent()) {
+      image = reader_->Decode(index, nullptr);
+    } else {
+      std::lock_guard<std::mutex> decoder(decoder_mutex_);
+      {
+        // Another thread may have decoded it on its way to a later frame.
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(key);
+        if (it != entries_.end() && it->second.ready) return it->second.future.get();
+      }
+      const size_t capacity = options_.cache_bytes / std::max<size_t>(1, FrameBytes(depth));
+      FootageReader::OnTheWay on_the_way;
+      on_the_way.wants = [&](int64_t i) {
+        if (static_cast<size_t>(index - i) >= capacity) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(Key{i, depth});
+        return it == entries_.end() || !it->second.ready;
+      };
+      on_the_way.take = [&](int64_t i, Image&& passing) {
+        WorldPtr world = MakeWorld(std::move(passing), depth);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Fulfil(Key{i, depth}, world);
+      };
+      image = reader_->Decode(index, &on_the_way);
+    }
+    WorldPtr world = MakeWorld(std::move(image), depth);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Fulfil(key, world);
+    return world;
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && !it->second.ready) {
+      entries_.erase(it);
+      promise->set_exception(std::current_exception());  // to those waiting for the same frame
+    }
+    throw;
+  }
+}
+
+}  // namespace footage

@@ -1,0 +1,300 @@
+#include "footage/image.h"
+
+#include <cstring>
+
+namespace footage {
+
+using minihost::Depth;
+using minihost::World;
+
+const char* Name(SampleType t) { return t == SampleType::kU8 ? "8-bit" : t == SampleType::kU16 ? "16-bit" : "float"; }
+
+Image::Image(int w, int h, SampleType t) : width(w), height(h), type(t) {
+  data.assign(row_bytes() * static_cast<size_t>(h), 0);
+}
+
+Depth DepthFor(SampleType t) {
+  return t == SampleType::kU8 ? Depth::k8 : t == SampleType::kU16 ? Depth::k16 : Depth::kFloat;
+}
+
+namespace {
+
+// One channel value from one scale to another, every pairing written once.
+template <typename From, typename To>
+struct Channel;
+
+struct U8 {
+  using T = uint8_t;
+};
+struct U16 {  // a file's 16 bits, 0-65535
+  using T = uint16_t;
+};
+struct H16 {  // the host's 16 bits, 0-32768
+  using T = uint16_t;
+};
+struct F32 {
+  using T = float;
+};
+
+template <typename S>
+struct Channel<S, S> {
+  static typename S::T Go(typename S::T v) { return v; }
+};
+template <>
+struct Channel<U8, H16> {
+  static uint16_t Go(uint8_t v) { return U8ToHost16(v); }
+};
+template <>
+struct Channel<U16, H16> {
+  static uint16_t Go(uint16_t v) { return U16ToHost16(v); }
+};
+template <>
+struct Channel<F32, H16> {
+  static uint16_t Go(float v) { return static_cast<uint16_t>(FloatToScale(v, 32768)); }
+};
+template <>
+struct Channel<H16, U8> {
+  static uint8_t Go(uint16_t v) { return Host16ToU8(v); }
+};
+template <>
+struct Channel<H16, U16> {
+  static uint16_t Go(uint16_t v) { return Host16ToU16(v); }
+};
+template <>
+struct Channel<H16, F32> {
+  static float Go(uint16_t v) { return static_cast<float>(v) / 32768.0f; }
+};
+template <>
+struct Channel<U8, U16> {
+  static uint16_t Go(uint8_t v) { return U8ToU16(v); }
+};
+template <>
+struct Channel<U16, U8> {
+  static uint8_t Go(uint16_t v) { return U16ToU8(v); }
+};
+template <>
+struct Channel<U8, F32> {
+  static float Go(uint8_t v) { return static_cast<float>(v) / 255.0f; }
+};
+template <>
+struct Channel<U16, F32> {
+  static float Go(uint16_t v) { return static_cast<float>(v) / 65535.0f; }
+};
+template <>
+struct Channel<F32, U8> {
+  static uint8_t Go(float v) { return static_cast<uint8_t>(FloatToScale(v, 255)); }
+};
+template <>
+struct Channel<F32, U16> {
+  static uint16_t Go(float v) { return static_cast<uint16_t>(FloatToScale(v, 65535)); }
+};
+
+template <typename Pixel>
+struct HostScale;
+template <>
+struct HostScale<PF_Pixel8> {
+  using S = U8;
+};
+template <>
+struct HostScale<PF_Pixel16> {
+  using S = H16;
+};
+template <>
+struct HostScale<PF_PixelFloat> {
+  using S = F32;
+};
+
+template <typename FileScale, typename Pixel>
+void ImageToWorld(const Image& image, World& world) {
+  using C = Channel<FileScale, typename HostScale<Pixel>::S>;
+  using T = typename FileScale::T;
+  for (int y = 0; y < image.height; ++y) {
+    const T* in = image.Row<T>(y);
+    Pixel* out = world.Row<Pixel>(y);
+    for (int x = 0; x < image.width; ++x, in += 4) {
+      out[x].red = C::Go(in[0]);
+      out[x].green = C::Go(in[1]);
+      out[x].blue = C::Go(in[2]);
+      out[x].alpha = C::Go(in[3]);
+    }
+  }
+}
+
+template <typename Pixel, typename FileScale>
+void WorldToImage(const World& world, Image& image) {
+  using C = Channel<typename HostScale<Pixel>::S, FileScale>;
+  using T = typename FileScale::T;
+  for (int y = 0; y < image.height; ++y) {
+    const Pixel* in = world.Row<Pixel>(y);
+    T* out = image.Row<T>(y);
+    for (int x = 0; x < image.width; ++x, out += 4) {
+      out[0] = C::Go(in[x].red);
+      out[1] = C::Go(in[x].green);
+      out[2] = C::Go(in[x].blue);
+      out[3] = C::Go(in[x].alpha);
+    }
+  }
+}
+
+template <typename From, typename To>
+void ImageToImage(const Image& in, Image& out) {
+  using C = Channel<From, To>;
+  const size_t n = static_cast<size_t>(in.width) * static_cast<size_t>(in.height) * 4;
+  const auto* src = reinterpret_cast<const typename From::T*>(in.data.data());
+  auto* dst = reinterpret_cast<typename To::T*>(out.data.data());
+  for (size_t i = 0; i < n; ++i) dst[i] = C::Go(src[i]);
+}
+
+template <typename Pixel>
+void ToWorldOf(const Image& image, World& world) {
+  switch (image.type) {
+    case SampleType::kU8:
+      return ImageToWorld<U8, Pixel>(image, world);
+    case SampleType::kU16:
+      return ImageToWorld<U16, Pixel>(image, world);
+    case SampleType::kFloat:
+      return ImageToWorld<F32, Pixel>(image, world);
+  }
+}
+
+template <typename Pixel>
+void FromWorldOf(const World& world, Image& image) {
+  switch (image.type) {
+    case SampleType::kU8:
+      return WorldToImage<Pixel, U8>(world, image);
+    case SampleType::kU16:
+      return WorldToImage<Pixel, U16>(world, image);
+    case SampleType::kFloat:
+      return WorldToImage<Pixel, F32>(world, image);
+  }
+}
+
+template <typename From>
+void ConvertFrom(const Image& in, Image& out) {
+  switch (out.type) {
+    case SampleType::kU8:
+      return ImageToImage<From, U8>(in, out);
+    case SampleType::kU16:
+      return ImageToImage<From, U16>(in, out);
+    case SampleType::kFloat:
+      return ImageToImage<From, F32>(in, out);
+  }
+}
+
+template <typename T>
+void UnpremultiplyInt(Image& image, uint32_t full) {
+  const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  T* p = reinterpret_cast<T*>(image.data.data());
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    const uint32_t a = p[3];
+    if (a == 0 || a == full) continue;
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t v = (p[c] * full + a / 2) / a;
+      p[c] = static_cast<T>(v > full ? full : v);
+    }
+  }
+}
+
+template <typename T>
+void PremultiplyInt(Image& image, uint32_t full) {
+  const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+  T* p = reinterpret_cast<T*>(image.data.data());
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    const uint32_t a = p[3];
+    if (a == 0 || a == full) continue;
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<T>((p[c] * a + full / 2) / full);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<World> ToWorld(const Image& image, Depth depth) {
+  auto world = std::make_shared<World>(depth, image.width, image.height);
+  if (image.width == 0 || image.height == 0) return world;
+  switch (depth) {
+    case Depth::k8:
+      ToWorldOf<PF_Pixel8>(image, *world);
+      break;
+    case Depth::k16:
+      ToWorldOf<PF_Pixel16>(image, *world);
+      break;
+    case Depth::kFloat:
+      ToWorldOf<PF_PixelFloat>(image, *world);
+      break;
+  }
+  return world;
+}
+
+Image FromWorld(const World& world, SampleType type) {
+  Image image(world.width(), world.height(), type);
+  if (image.width == 0 || image.height == 0) return image;
+  switch (world.depth()) {
+    case Depth::k8:
+      FromWorldOf<PF_Pixel8>(world, image);
+      break;
+    case Depth::k16:
+      FromWorldOf<PF_Pixel16>(world, image);
+      break;
+    case Depth::kFloat:
+      FromWorldOf<PF_PixelFloat>(world, image);
+      break;
+  }
+  return image;
+}
+
+Image Convert(const Image& image, SampleType type) {
+  if (image.type == type) return image;
+  Image out(image.width, image.height, type);
+  switch (image.type) {
+    case SampleType::kU8:
+      ConvertFrom<U8>(image, out);
+      break;
+    case SampleType::kU16:
+      ConvertFrom<U16>(image, out);
+      break;
+    case SampleType::kFloat:
+      ConvertFrom<F32>(image, out);
+      break;
+  }
+  return out;
+}
+
+void Unpremultiply(Image& image) {
+  switch (image.type) {
+    case SampleType::kU8:
+      return UnpremultiplyInt<uint8_t>(image, 255);
+    case SampleType::kU16:
+      return UnpremultiplyInt<uint16_t>(image, 65535);
+    case SampleType::kFloat: {
+      const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+      float* p = reinterpret_cast<float*>(image.data.data());
+      for (size_t i = 0; i < n; ++i, p += 4) {
+        const float a = p[3];
+        if (a == 0.0f || a == 1.0f) continue;
+        for (int c = 0; c < 3; ++c) p[c] = p[c] / a;
+      }
+      return;
+    }
+  }
+}
+
+void Premultiply(Image& image) {
+  switch (image.type) {
+    case SampleType::kU8:
+      return PremultiplyInt<uint8_t>(image, 255);
+    case SampleType::kU16:
+      return PremultiplyInt<uint16_t>(image, 65535);
+    case SampleType::kFloat: {
+      const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+      float* p = reinterpret_cast<float*>(image.data.data());
+      for (size_t i = 0; i < n; ++i, p += 4) {
+        const float a = p[3];
+        if (a == 0.0f || a == 1.0f) continue;
+        for (int c = 0; c < 3; ++c) p[c] = p[c] * a;
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace footage

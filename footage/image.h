@@ -1,0 +1,81 @@
+// Pixels as files hold them, and the conversions to and from the host's worlds.
+//
+// An Image is four interleaved channels, red, green, blue, alpha, in straight (unassociated) colour,
+// rows packed: 8-bit 0-255, 16-bit 0-65535, float nominal 0-1. The host's worlds are alpha, red,
+// green, blue, straight, with 16-bit channels on a 0-32768 scale; conversions between the two
+// integer scales round to nearest (a 16-bit value survives the trip to the host's scale and back
+// within 1 of 65535).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "minihost/world.h"
+
+namespace footage {
+
+enum class SampleType { kU8, kU16, kFloat };
+constexpr size_t SampleBytes(SampleType t) { return t == SampleType::kU8 ? 1 : t == SampleType::kU16 ? 2 : 4; }
+const char* Name(SampleType t);  // "8-bit", "16-bit", "float"
+
+struct Image {
+  Image() = default;
+  Image(int w, int h, SampleType t);  // every channel zero
+
+  int width = 0;
+  int height = 0;
+  SampleType type = SampleType::kU8;
+  std::vector<uint8_t> data;
+
+  size_t row_bytes() const { return static_cast<size_t>(width) * 4 * SampleBytes(type); }
+  uint8_t* RowBytes(int y) { return data.data() + static_cast<size_t>(y) * row_bytes(); }
+  const uint8_t* RowBytes(int y) const { return data.data() + static_cast<size_t>(y) * row_bytes(); }
+  template <typename T>
+  T* Row(int y) {
+    return reinterpret_cast<T*>(RowBytes(y));
+  }
+  template <typename T>
+  const T* Row(int y) const {
+    return reinterpret_cast<const T*>(RowBytes(y));
+  }
+};
+
+// The host's depth for pixels of a file of this type: 8-bit in 8, 16-bit in 16, float in float.
+minihost::Depth DepthFor(SampleType t);
+
+// A world of the image's size in `depth`, holding the image's pixels.
+std::shared_ptr<minihost::World> ToWorld(const Image& image, minihost::Depth depth);
+// An image of the world's size and `type`, holding the world's pixels (integer types clamp).
+Image FromWorld(const minihost::World& world, SampleType type);
+// The same pixels in another type.
+Image Convert(const Image& image, SampleType type);
+
+// Associated (premultiplied) colour to straight and back, in place. Where alpha is 0 the colour is
+// left as it is both ways, so a premultiplied file's glow without coverage survives a round trip;
+// float pixels whose alpha is 0, 1 or a power of two come back bit for bit.
+void Unpremultiply(Image& image);
+void Premultiply(Image& image);
+
+// The host's scales.
+inline uint16_t U8ToHost16(uint32_t v) { return static_cast<uint16_t>((v * 32768u + 127u) / 255u); }
+inline uint16_t U16ToHost16(uint32_t v) { return static_cast<uint16_t>((v * 32768u + 32767u) / 65535u); }
+inline uint16_t Host16ToU16(uint32_t h) {
+  if (h > 32768u) h = 32768u;
+  return static_cast<uint16_t>((h * 65535u + 16384u) / 32768u);
+}
+inline uint8_t Host16ToU8(uint32_t h) {
+  if (h > 32768u) h = 32768u;
+  return static_cast<uint8_t>((h * 255u + 16384u) / 32768u);
+}
+inline uint8_t U16ToU8(uint32_t v) { return static_cast<uint8_t>((v * 255u + 32767u) / 65535u); }
+inline uint16_t U8ToU16(uint32_t v) { return static_cast<uint16_t>(v * 257u); }
+// Float to an integer scale: clamped to 0..1 (NaN as 0), rounded to nearest.
+inline uint32_t FloatToScale(float f, uint32_t full) {
+  if (!(f > 0.0f)) return 0;
+  if (f >= 1.0f) return full;
+  return static_cast<uint32_t>(static_cast<double>(f) * full + 0.5);
+}
+
+}  // namespace footage

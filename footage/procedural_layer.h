@@ -1,0 +1,25 @@
+// The demo's layer: a few shapes that move and turn over a transparent ground, with soft edges and
+// partial alpha, drawn from nothing but the time asked for (the same request always gives the same
+// pixels). A request with a non-zero time step is integrated over its shutter span [time,
+// time + time_step), so the layer shows its own motion blur when the effect asks for it.
+#pragma once
+
+#include "minihost/layer_source.h"
+
+namespace footage {
+
+class ProceduralLayer final : public minihost::LayerSource {
+ public:
+  static constexpr int kShutterSamples = 16;  // instants averaged over a non-zero time step
+
+  ProceduralLayer(int width, int height);
+
+  PF_LRect Bounds() const override { return PF_LRect{0, 0, width_, height_}; }
+  std::shared_ptr<const minihost::World> Frame(const minihost::FrameRequest& request) override;
+
+ private:
+  int width_;
+  int height_;
+};
+
+}  // namespace footage

@@ -1,0 +1,95 @@
+#include "footage/sequence.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace footage {
+
+namespace fs = std::filesystem;
+
+std::string ExtensionOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::optional<SequencePattern> SequencePattern::Parse(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t name_begin = slash == std::string::npos ? 0 : slash + 1;
+  const std::string name = path.substr(name_begin);
+  SequencePattern p;
+  p.directory = path.substr(0, name_begin);
+  // The last frame field of the file name wins.
+  size_t field = std::string::npos, field_end = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      size_t j = i + 1;
+      int padding = 0;
+      while (j < name.size() && std::isdigit(static_cast<unsigned char>(name[j]))) {
+        padding = padding * 10 + (name[j] - '0');
+        ++j;
+      }
+      if (j < name.size() && name[j] == 'd' && padding <= 12) {
+        field = i;
+        field_end = j + 1;
+        p.padding = padding;
+        i = j;
+      }
+    } else if (name[i] == '#') {
+      size_t j = i;
+      while (j < name.size() && name[j] == '#') ++j;
+      field = i;
+      field_end = j;
+      p.padding = static_cast<int>(j - i);
+      i = j - 1;
+    }
+  }
+  if (field == std::string::npos) return std::nullopt;
+  p.prefix = name.substr(0, field);
+  p.suffix = name.substr(field_end);
+  return p;
+}
+
+std::string SequencePattern::Path(int64_t number) const {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%0*lld", padding, static_cast<long long>(number));
+  return directory + prefix + digits + suffix;
+}
+
+std::string SequencePattern::Extension() const { return ExtensionOf(suffix); }
+
+std::string SequencePattern::Text() const {
+  return directory + prefix + (padding > 0 ? "%0" + std::to_string(padding) + "d" : "%d") + suffix;
+}
+
+std::vector<int64_t> SequencePattern::ListFrames() const {
+  std::vector<int64_t> numbers;
+  std::error_code ec;
+  const fs::path dir = directory.empty() ? fs::path(".") : fs::path(directory);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size()) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 12 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    // Padded to exactly `padding` digits, or longer only where the number needs it.
+    if (static_cast<int>(digits.size()) < padding) continue;
+    if (static_cast<int>(digits.size()) > std::max(padding, 1) && digits[0] == '0') continue;
+    if (padding == 0 && digits.size() > 1 && digits[0] == '0') continue;
+    numbers.push_back(std::stoll(digits));
+  }
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+}  // namespace footage

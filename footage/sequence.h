@@ -1,0 +1,30 @@
+// Names of image sequences: "shot.%04d.exr", "shot.%d.png" or "shot.####.png".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace footage {
+
+struct SequencePattern {
+  std::string directory;  // "" for the working directory, else with its trailing '/'
+  std::string prefix;     // the file name before the frame number
+  std::string suffix;     // after it, the extension included
+  int padding = 0;        // digits the number is padded to (0: none)
+
+  // Null when the file name has no frame-number field.
+  static std::optional<SequencePattern> Parse(const std::string& path);
+
+  std::string Path(int64_t number) const;
+  std::string Extension() const;  // lower case, without the dot
+  std::string Text() const;       // the pattern as written, for messages
+  // The frame numbers of the files that exist, in rising order.
+  std::vector<int64_t> ListFrames() const;
+};
+
+// The extension of a path, lower case, without the dot ("" when none).
+std::string ExtensionOf(const std::string& path);
+
+}  // namespace footage

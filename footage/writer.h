@@ -1,0 +1,60 @@
+// Rendered frames to disk: image sequences through OpenImageIO (PNG, EXR, TIFF, DPX, JPEG, TGA, BMP
+// by extension) and movies through FFmpeg's libraries (.mov ProRes 4444 with alpha, .mkv FFV1
+// lossless with alpha, .mp4 H.264, .nut uncompressed). Nothing appears under its final name before
+// Commit(); a writer destroyed without it removes everything it wrote.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "footage/rational.h"
+#include "minihost/world.h"
+
+namespace footage {
+
+struct WriterOptions {
+  int width = 0;
+  int height = 0;
+  Rational rate{24, 1};       // a movie's frame rate
+  minihost::Depth depth = minihost::Depth::k8;  // of the frames handed in
+  int64_t first_number = 0;   // the frame numbers to be written (a sequence's file numbers)
+  int64_t last_number = 0;
+  bool overwrite = false;     // replace existing outputs
+  bool half_float = false;    // EXR: half channels also for float frames
+};
+
+class FrameWriter {
+ public:
+  virtual ~FrameWriter() = default;
+
+  // Writes frame `number` (first_number .. last_number). Movies take frames in order on one thread
+  // at a time; sequences in any order, from several threads at once.
+  virtual void Write(int64_t number, const minihost::World& frame) = 0;
+  virtual bool in_order() const = 0;
+  // Moves every file into place.
+  virtual void Commit() = 0;
+  // What is written, for the report: "PNG sequence out.%04d.png, 8-bit".
+  virtual std::string Describe() const = 0;
+  // Things the person should know (alpha dropped by a format without it).
+  const std::vector<std::string>& notes() const { return notes_; }
+
+ protected:
+  std::vector<std::string> notes_;
+};
+
+// Opens OUTPUT by its extension. Refuses (FootageError) an unknown extension, an output that
+// exists unless `overwrite`, a folder it cannot write in, and a sequence name without a frame field
+// when more than one frame is to be written. The path "/dev/null" renders and writes nothing.
+std::unique_ptr<FrameWriter> OpenWriter(const std::string& path, const WriterOptions& options);
+
+std::unique_ptr<FrameWriter> OpenMovieWriter(const std::string& path, const WriterOptions& options);
+std::unique_ptr<FrameWriter> OpenSequenceWriter(const std::string& path, const WriterOptions& options);
+
+// The output extensions, for messages.
+inline const char* kImageExtensions = "png exr tif tiff dpx jpg jpeg tga bmp";
+inline const char* kMovieExtensions = "mov mkv mp4 nut";
+bool IsMovieExtension(const std::string& extension);
+
+}  // namespace footage
