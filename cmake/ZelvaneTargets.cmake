@@ -39,6 +39,10 @@ function(zelvane_test target)
   endif()
   zelvane_program(${target} ${ZT_SOURCES})
   target_link_libraries(${target} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # GoogleTest's typed-suite macros leave their variadic argument empty.
+    target_compile_options(${target} PRIVATE -Wno-gnu-zero-variadic-macro-arguments)
+  endif()
   include(GoogleTest)
   # Tests run in the build tree and name the module by a relative path, which works for Windows
   # programs under Wine too.
