@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -198,6 +199,8 @@ const SceneCase kScenes[] = {
     {Scene::kBars, 33, 17, {0, 0, 33, 17}, {}},
     {Scene::kNoise, 16, 12, {2, 1, 14, 12}, {}},  // a part of the layer
 };
+
+void PrintTo(const SceneCase& c, std::ostream* os) { *os << Name(c.scene); }
 
 class ReferenceRenders : public ::testing::TestWithParam<SceneCase> {
  protected:

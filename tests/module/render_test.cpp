@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ struct DepthCase {
   int cell_bytes;
 };
 
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << minihost::Name(c.depth); }
+
 class RenderOrder : public ::testing::TestWithParam<DepthCase> {};
 
 TEST_P(RenderOrder, TwoStepsEachSide) {
@@ -135,6 +138,8 @@ struct WeightCase {
   bool id0_checked_in;
   int frames_held = 1;
 };
+
+void PrintTo(const WeightCase& c, std::ostream* os) { *os << c.name; }
 
 class RenderWeights : public ::testing::TestWithParam<WeightCase> {};
 
@@ -312,6 +317,8 @@ struct FailureCase {
   std::string trace;  // the render's calls
   bool basic_suite_missing = false;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RenderFailures : public ::testing::TestWithParam<FailureCase> {};
 
