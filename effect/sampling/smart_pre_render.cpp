@@ -43,6 +43,16 @@ A_long ReadParam(PF_InData* in_data, PF_ParamIndex index) {
   return value;
 }
 
+// A new handle that is not (yet) the pre-render data: given back at the end of the scope, whether
+// its lock gave no pointer or the host raised a failure through the lock.
+struct UnstoredHandle {
+  const PF_HandleSuite2& suite;
+  PF_Handle handle;
+  ~UnstoredHandle() {
+    if (handle != nullptr) suite.host_dispose_handle(handle);
+  }
+};
+
 }  // namespace
 
 PF_Err SmartPreRender(PF_InData* in_data, PF_OutData* /*out_data*/, PF_PreRenderExtra* extra) {
@@ -75,13 +85,13 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_OutData* /*out_data*/, PF_PreRender
   SuiteHandler suites(in_data->pica_basicP);
   const PF_HandleSuite2& handles = suites.Get<PF_HandleSuite2>();
   if (PF_Handle handle = handles.host_new_handle(sizeof(StepCounts))) {
+    UnstoredHandle unstored{handles, handle};
     if (void* p = handles.host_lock_handle(handle)) {
-      output->pre_render_data = handle;
+      output->pre_render_data = handle;  // the host's from here on
+      unstored.handle = nullptr;
       auto* counts = static_cast<StepCounts*>(p);
       counts->backward_count = plan.backward_count;
       counts->forward_count = plan.forward_count;
-    } else {
-      handles.host_dispose_handle(handle);  // stored nowhere: give it back now
     }
   }
   return PF_Err_NONE;
