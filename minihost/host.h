@@ -127,7 +127,10 @@ struct CallRecord {
 // the layer and output checkouts, GetPixelFormat, copy, iterate) returns `code` and has no other
 // effect; NewHandle and LockHandle return null; Sprintf writes nothing and returns -1; UnlockHandle
 // and DisposeHandle have no result and nothing fails (the fault is recorded, the call goes ahead).
-// A failed check-in leaves the frame checked out (the host checks it in at the end of the command).
+// A failed check-in leaves the frame checked out (the host checks it in at the end of the command);
+// a failed release still releases. The throwing kinds unwind through the module like any C++
+// exception: on a call the module makes from a destructor (ReleaseSuite, DisposeHandle,
+// CheckinLayerPixels at the end of a scope) they end the process.
 struct Fault {
   enum class Kind {
     kErrorCode,    // as above
