@@ -64,7 +64,7 @@ std::string Show(const CallRecord& r) {
         << r.time_scale << ")";
       break;
     case HostCall::CheckinParam:
-      s << "checkin_param";
+      s << "checkin_param(" << r.index << ")";  // the id of the record handed back
       break;
     case HostCall::CheckoutLayer:
       s << "checkout_layer(" << r.index << ", id " << r.id << ", t " << r.what_time << ", step " << r.time_step
@@ -174,11 +174,11 @@ TEST_F(PreRenderTest, HostCallsInOrder) {
   EXPECT_EQ(r.err, PF_Err_NONE);
   const std::vector<std::string> want = {
       "checkout_param(2, t 10000, step 1001, scale 24000)",
-      "checkin_param",
+      "checkin_param(2)",
       "checkout_param(1, t 10000, step 1001, scale 24000)",
-      "checkin_param",
+      "checkin_param(1)",
       "checkout_param(3, t 10000, step 1001, scale 24000)",
-      "checkin_param",
+      "checkin_param(3)",
       "checkout_layer(0, id 0, t 10000, step 1334, scale 24000)",
       "checkout_layer(0, id 1001, t 9500, step 1334, scale 24000)",
       "checkout_layer(0, id 1002, t 9000, step 1334, scale 24000)",
@@ -204,6 +204,7 @@ TEST_F(PreRenderTest, HostCallsInOrder) {
   ASSERT_TRUE(r.has_pre_render_data);
   EXPECT_EQ(r.counts.backward_count, 4);
   EXPECT_EQ(r.counts.forward_count, 2);
+  EXPECT_EQ(host_->counters().handles_disposed_by_host, 1);  // no deleter of the module's own
   ExpectBalanced();
 }
 
