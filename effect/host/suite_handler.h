@@ -44,8 +44,16 @@ class SuiteHandler {
   explicit SuiteHandler(SPBasicSuite* basic) : basic_(basic) {
     if (basic_ == nullptr) throw PF_Err(PF_Err_BAD_CALLBACK_PARAM);
   }
+  // Releases in the reverse order of acquisition. A release that raises (a host that throws through
+  // its callback) must not end the process while another failure unwinds, nor keep the remaining
+  // suites from being released.
   ~SuiteHandler() {
-    for (int i = count_; i-- > 0;) basic_->ReleaseSuite(held_[i].name, held_[i].version);
+    for (int i = count_; i-- > 0;) {
+      try {
+        basic_->ReleaseSuite(held_[i].name, held_[i].version);
+      } catch (...) {
+      }
+    }
   }
   SuiteHandler(const SuiteHandler&) = delete;
   SuiteHandler& operator=(const SuiteHandler&) = delete;
