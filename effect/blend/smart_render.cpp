@@ -1,5 +1,6 @@
 // The render: checks out the input and the output, picks the depth, and either copies the input or
 // blends every sampled frame into the accumulation buffer and normalises it into the output.
+#include <cstddef>
 #include <cstring>
 
 #include "blend/accumulate.h"
@@ -26,14 +27,19 @@ class AccumBuffer {
   PF_Handle handle_;
 };
 
-// Counts (0, 0): the input goes to the output unchanged. With no input frame at the current time the
-// layer has nothing there, so the output is made transparent rather than left as the host gave it.
+// Pixels the kernels and the host's copy can read. The host may lend a world record without pixels
+// (a null data pointer); that counts as no frame, as it does for the step frames' checkouts.
+bool HasPixels(const PF_EffectWorld* w) { return w->data != nullptr && w->width > 0 && w->height > 0; }
+
+// Counts (0, 0): the input goes to the output unchanged. With no input frame at the current time (or
+// one lent without pixels) the layer has nothing there, and the output is what the layer shows:
+// every byte zero, which is a transparent pixel in every depth. Left as the host gave it, the output
+// would show whatever the host's memory held.
 template <typename Pixel>
 PF_Err CopyInput(RenderContext& ctx) {
   PF_EffectWorld* in = ctx.input_world;
   PF_EffectWorld* out = ctx.output_world;
-  if (in == nullptr) {
-    if (out->data == nullptr) return PF_Err_NONE;
+  if (in == nullptr || in->data == nullptr) {
     for (A_long y = 0; y < out->height; ++y) {
       std::memset(static_cast<char*>(out->data) + static_cast<ptrdiff_t>(y) * out->rowbytes, 0,
                   static_cast<size_t>(out->width) * sizeof(Pixel));
@@ -49,8 +55,6 @@ PF_Err CopyInput(RenderContext& ctx) {
   dst.bottom = AddWrap(dst.bottom, dy);
   return ctx.in_data->utils->copy(ctx.in_data->effect_ref, in, out, &in->extent_hint, &dst);
 }
-
-bool HasPixels(const PF_EffectWorld* w) { return w->width > 0 && w->height > 0; }
 
 template <typename Pixel>
 PF_Err RenderDepth(RenderContext& ctx) {
@@ -87,6 +91,8 @@ PF_Err RenderDepth(RenderContext& ctx) {
   double total_weight = 0.0;
   A_long last_base = 0;
 
+  // The current frame: weight 1 when it has pixels; an empty one, or one without pixels, is checked
+  // in and adds no weight. No frame at all is neither accumulated nor checked in.
   if (in != nullptr) {
     if (HasPixels(in)) {
       rc.offset_x = SubWrap(in->origin_x, out->origin_x);
@@ -167,7 +173,8 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params
   if (PF_Err err = extra->cb->checkout_layer_pixels(in_data->effect_ref, CHECKOUT_CURRENT, &input)) return err;
   PF_EffectWorld* output = nullptr;
   if (PF_Err err = extra->cb->checkout_output(in_data->effect_ref, &output)) return err;
-  if (output == nullptr || output->width <= 0 || output->height <= 0) return PF_Err_NONE;
+  // No output, an empty one or one without pixels: nothing to render into.
+  if (output == nullptr || !HasPixels(output)) return PF_Err_NONE;
   ctx.input_world = input;
   ctx.output_world = output;
   ctx.extra = extra;

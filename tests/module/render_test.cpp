@@ -199,8 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The host lent id 0 with code 0 and keeps it until its own check-in at the end of the
         // command, so by its count two frames are out while 1001 is.
         WeightCase{"NoInput", 1, 0, {Lent(0, Fault::Kind::kNull)}, "100/200 n100/200", {254, 0, 255, 0}, false, 2},
-        // An empty frame at the current time is checked in and adds no weight.
+        // An empty frame at the current time, or one lent without pixels, is checked in and adds no
+        // weight.
         WeightCase{"EmptyInput", 1, 0, {Lent(0, Fault::Kind::kEmptyWorld)}, "100/200 n100/200", {254, 0, 255, 0}, true},
+        WeightCase{
+            "InputWithoutPixels", 1, 0, {Lent(0, Fault::Kind::kNoPixels)}, "100/200 n100/200", {254, 0, 255, 0}, true},
         // Step 4 of 4 weighs 1 - 4/5 = 0.19999999999999996: alpha 255 adds 50, not 51.
         WeightCase{"FourBack", 4, 0, {}, "0/500 100/500 200/500 300/500 400/500 n400/500", {254, 85, 169, 0}, true}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -253,13 +256,18 @@ TEST(RenderCopy, CopiesTheInputIntoItsPlace) {
   EXPECT_TRUE(NothingLeft(*host, frame));
 }
 
-// With no input frame at the current time there is nothing to copy: the output becomes transparent
-// (every byte zero, which is alpha and colour 0 in every depth), not left as the host gave it.
+// With no input frame at the current time, or one lent without pixels, there is nothing to copy:
+// the output becomes transparent (every byte zero, which is alpha and colour 0 in every depth), not
+// left as the host gave it.
 TEST(RenderCopy, NoInputGivesATransparentOutput) {
-  for (Depth depth : {Depth::k8, Depth::k16, Depth::kFloat}) {
-    SCOPED_TRACE(minihost::Name(depth));
+  for (const auto& [depth, lent] : {std::pair{Depth::k8, Fault::Kind::kNull},
+                                    {Depth::k16, Fault::Kind::kNull},
+                                    {Depth::kFloat, Fault::Kind::kNull},
+                                    {Depth::k8, Fault::Kind::kNoPixels},
+                                    {Depth::kFloat, Fault::Kind::kNoPixels}}) {
+    SCOPED_TRACE(std::string(minihost::Name(depth)) + (lent == Fault::Kind::kNull ? ", no frame" : ", no pixels"));
     auto host = MakeHost(std::make_shared<SceneLayer>(Scene::kDisc, 9, 7), 0, 0);
-    host->SetFaults({Lent(0, Fault::Kind::kNull)});
+    host->SetFaults({Lent(0, lent)});
     FrameOptions options;
     options.depth = depth;
     options.fill_output = true;
@@ -368,6 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     1,
                     {MakeFault(HostCall::CheckoutOutput, Fault::Kind::kEmptyWorld)},
+                    0,
+                    "checkout 0; output"},
+        FailureCase{"OutputWithoutPixels",
+                    1,
+                    1,
+                    {MakeFault(HostCall::CheckoutOutput, Fault::Kind::kNoPixels)},
                     0,
                     "checkout 0; output"},
         FailureCase{"UnknownFormat",
