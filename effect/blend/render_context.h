@@ -29,14 +29,21 @@ class LayerCheckout {
   LayerCheckout(RenderContext* owner_context, A_long checkout_id) : owner(owner_context), index(checkout_id) {
     std::memset(&world, 0, sizeof(world));
   }
-  ~LayerCheckout() { Checkin(); }
+  // The check-in's code is dropped here. A host that throws through its callback must not end the
+  // process (a destructor cannot pass the exception on, least of all while another one unwinds), so
+  // that is dropped too.
+  ~LayerCheckout() {
+    try {
+      Checkin();
+    } catch (...) {
+    }
+  }
   LayerCheckout(const LayerCheckout&) = delete;
   LayerCheckout& operator=(const LayerCheckout&) = delete;
 
   PF_Err Checkout() {
     PF_EffectWorld* lent = nullptr;
-    const PF_Err err =
-        owner->extra->cb->checkout_layer_pixels(owner->in_data->effect_ref, index, &lent);
+    const PF_Err err = owner->extra->cb->checkout_layer_pixels(owner->in_data->effect_ref, index, &lent);
     if (lent != nullptr) world = *lent;
     if (err == PF_Err_NONE) {
       checked_out = true;

@@ -15,8 +15,13 @@ namespace {
 class AccumBuffer {
  public:
   AccumBuffer(PF_UtilCallbacks* utils, A_HandleSize bytes) : utils_(utils), handle_(utils->host_new_handle(bytes)) {}
+  // A disposal that throws (a host throwing through its callback) is dropped, as in LayerCheckout.
   ~AccumBuffer() {
-    if (handle_ != nullptr) utils_->host_dispose_handle(handle_);
+    if (handle_ == nullptr) return;
+    try {
+      utils_->host_dispose_handle(handle_);
+    } catch (...) {
+    }
   }
   AccumBuffer(const AccumBuffer&) = delete;
   AccumBuffer& operator=(const AccumBuffer&) = delete;

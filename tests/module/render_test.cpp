@@ -470,16 +470,45 @@ INSTANTIATE_TEST_SUITE_P(
                         "Iterate8 Suite; dispose"}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A step frame's failed check-in is dropped: the blend goes on and the output is the usual one.
+// A step frame's failed check-in is dropped: the blend goes on and the output is the usual one. The
+// same holds for a host that throws through its check-in callback.
 TEST(RenderFailures, StepCheckinCodeIsDropped) {
   auto healthy = SidesHost(1, 1);
   const FrameResult want = healthy->RenderFrame(kNow);
-  auto host = SidesHost(1, 1, {FailsId(HostCall::CheckinLayerPixels, 1001)});
-  const FrameResult frame = host->RenderFrame(kNow);
-  ASSERT_EQ(frame.render_err, PF_Err_NONE);
-  ASSERT_NE(frame.output, nullptr);
-  EXPECT_EQ(frame.output->PackedPixels(), want.output->PackedPixels());
-  EXPECT_TRUE(host->counters().Balanced()) << host->counters().Describe();
+  for (Fault::Kind kind : {Fault::Kind::kErrorCode, Fault::Kind::kThrowCode}) {
+    Fault fault = FailsId(HostCall::CheckinLayerPixels, 1001);
+    fault.kind = kind;
+    auto host = SidesHost(1, 1, {fault});
+    const FrameResult frame = host->RenderFrame(kNow);
+    ASSERT_EQ(frame.render_err, PF_Err_NONE);
+    ASSERT_NE(frame.output, nullptr);
+    EXPECT_EQ(frame.output->PackedPixels(), want.output->PackedPixels());
+    EXPECT_TRUE(host->counters().Balanced()) << host->counters().Describe();
+  }
+}
+
+// Releases made at the end of a scope (a step frame's check-in, the buffer's disposal) that throw
+// do not end the process, also while another failure unwinds; the render's own code comes back.
+TEST(RenderFailures, ThrowingReleasesDoNotEndTheRender) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    PF_Err code;
+  };
+  Fault throwing_checkin = FailsId(HostCall::CheckinLayerPixels, 1001, 77);
+  throwing_checkin.kind = Fault::Kind::kThrowCode;
+  Fault throwing_dispose = Fails(HostCall::DisposeHandle, 1, 77);
+  throwing_dispose.kind = Fault::Kind::kThrowCode;
+  const Case cases[] = {
+      {"check-in, unwinding", {throwing_checkin, SuiteFails("PF Iterate8 Suite", 2)}, PF_Err_BAD_CALLBACK_PARAM},
+      {"disposal", {throwing_dispose}, PF_Err_NONE},
+      {"disposal, unwinding", {throwing_dispose, SuiteFails("PF Iterate8 Suite", 1)}, PF_Err_BAD_CALLBACK_PARAM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = SidesHost(1, 1, c.faults);
+    EXPECT_EQ(host->RenderFrame(kNow).render_err, c.code);
+  }
 }
 
 }  // namespace
