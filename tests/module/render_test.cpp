@@ -187,6 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "0/500 100/500 300/500 400/500 n400/500",
                    {226, 95, 63, 95},
                    true},
+        // Frame 1002 lent as no world at all (code 0): the same, and still checked in.
+        WeightCase{"NoFrame1002",
+                   2,
+                   2,
+                   {Lent(1002, Fault::Kind::kNull)},
+                   "0/500 100/500 300/500 400/500 n400/500",
+                   {226, 95, 63, 95},
+                   true},
         // Frame 2002 as an empty world: the same as without pixels, the normalise pass at 2001's base.
         WeightCase{"Empty2002",
                    2,
