@@ -4,7 +4,8 @@
 // Counters: `samples` (frames blended per output frame), `ms_per_sample`, `x_limit` (the frame's time
 // over the limit of all its passes: `samples` accumulate limits and one normalise limit, measured in
 // this run), `peak_mb` (the process's resident high-water mark during the benchmark, the layer's
-// frames included), `base_mb` (resident before the first frame: the layer's frames and the host) and
+// frames included), `base_mb` (resident before the first frame: the layer's frames, the host and
+// what the allocator kept from earlier benchmarks), `layer_mb` (the layer's own frames) and
 // `frames_held` (most input frames the render held at once).
 #include <benchmark/benchmark.h>
 
@@ -76,6 +77,8 @@ class RotatingLayer : public minihost::LayerSource {
   std::vector<std::shared_ptr<const minihost::World>> frames_;
 };
 
+constexpr int kDistinctFrames = 4;
+
 // The layer of the last benchmark, kept for the next one of the same depth and size (Google
 // Benchmark calls a benchmark's function more than once).
 std::shared_ptr<RotatingLayer> LayerFor(minihost::Depth depth, A_long width, A_long height) {
@@ -84,7 +87,7 @@ std::shared_ptr<RotatingLayer> LayerFor(minihost::Depth depth, A_long width, A_l
   static A_long layer_width = 0, layer_height = 0;
   if (layer == nullptr || layer_depth != depth || layer_width != width || layer_height != height) {
     layer.reset();
-    layer = std::make_shared<RotatingLayer>(depth, width, height, 4);
+    layer = std::make_shared<RotatingLayer>(depth, width, height, kDistinctFrames);
     layer_depth = depth;
     layer_width = width;
     layer_height = height;
@@ -169,6 +172,7 @@ void BM_Frame(benchmark::State& state, minihost::Depth depth, A_long width, A_lo
       benchmark::Counter(limit, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["limit_ms"] = limit * 1e3;
   state.counters["base_mb"] = static_cast<double>(base) / (1 << 20);
+  state.counters["layer_mb"] = static_cast<double>(kDistinctFrames * pixels * minihost::PixelBytes(depth)) / (1 << 20);
   state.counters["peak_mb"] = static_cast<double>(bench::PeakRssBytes()) / (1 << 20);
   state.counters["frames_held"] = static_cast<double>(counters.max_frames_held);
 }

@@ -184,11 +184,23 @@ void RegisterDepth(int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const int threads : {1, bench::AllCores()}) {
+  std::vector<int> thread_counts{1};
+  if (bench::AllCores() > 1) thread_counts.push_back(bench::AllCores());
+  for (const int threads : thread_counts) {
     RegisterDepth<PF_Pixel8>(threads);
     RegisterDepth<PF_Pixel16>(threads);
     RegisterDepth<PF_PixelFloat>(threads);
   }
+  // An 8-bit pass whose 660 MB of frame and buffer no last-level cache holds, on every core.
+  const Size k8K{7680, 4320};
+  const int all = bench::AllCores();
+  benchmark::RegisterBenchmark(Label("Limit/accumulate", 8, k8K, all).c_str(), BM_Limit, bench::PassKind::kAccumulate,
+                               8, k8K, all)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(Label("Pass/accumulate", 8, k8K, all).c_str(), BM_Accumulate<PF_Pixel8>, k8K, all)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
