@@ -1,0 +1,117 @@
+#include "tools/zelvane/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <new>
+
+#include "footage/error.h"
+#include "tools/zelvane/commands.h"
+#include "tools/zelvane/tool_error.h"
+
+namespace zelvane_tool {
+
+namespace {
+
+constexpr const char* kExamples = R"(
+Examples:
+  zelvane demo                                   the built-in clip and its contact sheet
+  zelvane render shot.mov blended.mov            a movie (ProRes 4444 with alpha out)
+  zelvane render shot.%04d.exr out.%04d.exr --backward 3 --forward 3
+  zelvane render shot.mov out.mkv --linear       blend in linear light
+  zelvane render shot.%04d.exr out.%04d.exr --frames 1001-1050   one farm chunk
+)";
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+  CLI::App app{"QX Zelvane: the weighted frame blend, on footage from the command line.", "zelvane"};
+  app.footer(kExamples);
+  app.require_subcommand(1, 1);
+
+  RenderOptions render;
+  std::string bits, edges = "transparent";
+  CLI::App* render_cmd = app.add_subcommand("render", "Render footage through the effect: INPUT to OUTPUT.");
+  render_cmd->add_option("INPUT", render.input, "A movie, or an image sequence such as shot.%04d.exr or shot.####.png")
+      ->required();
+  render_cmd
+      ->add_option("OUTPUT", render.output,
+                   "out.%04d.png|exr|tif|dpx|jpg, out.mov (ProRes 4444), out.mkv (FFV1), out.mp4 (H.264), out.nut "
+                   "(raw), or /dev/null")
+      ->required();
+  render_cmd->add_option("--backward", render.effect.backward, "Backward Steps, 0-126 (default 1)")
+      ->check(CLI::Range(0, 126));
+  render_cmd->add_option("--forward", render.effect.forward, "Forward Steps, 0-126 (default 1)")
+      ->check(CLI::Range(0, 126));
+  render_cmd->add_flag("--motion-blur", render.effect.motion_blur, "Native Motion Blur on");
+  render_cmd
+      ->add_option("--shutter-angle", render.effect.shutter_angle,
+                   "The composition's shutter angle in degrees, 0-720 (default 180)")
+      ->check(CLI::Range(0.0, 720.0));
+  render_cmd->add_option("--fps", render.fps, "The composition's frame rate (default the footage's): 24, 29.97, 30000/1001");
+  render_cmd->add_option("--source-fps", render.source_fps,
+                         "The footage's own rate (default the movie's; an image sequence's: --fps, else 24)");
+  render_cmd->add_option("--bits", bits, "8, 16 or 32 (float); default from the footage")
+      ->check(CLI::IsMember({"8", "16", "32"}));
+  render_cmd->add_option("--frames", render.frames, "Frames A-B only (the footage's frame numbers), for farm chunks");
+  render_cmd->add_option("--threads", render.threads, "Threads (default: every core)")->check(CLI::Range(1, 1024));
+  render_cmd->add_flag("--linear", render.linear, "Blend in linear light (float), back to the footage's encoding after");
+  render_cmd->add_option("--edges", edges, "Outside the footage: transparent (as the host) or hold the first/last frame")
+      ->check(CLI::IsMember({"transparent", "hold"}));
+  render_cmd->add_option("--cache-mb", render.cache_mb, "Decoded-frame cache budget in MB (default 2048)")
+      ->check(CLI::Range(static_cast<size_t>(1), static_cast<size_t>(1) << 24));
+  render_cmd->add_flag("-y,--overwrite", render.overwrite, "Overwrite existing output");
+  render_cmd->add_flag("-q,--quiet", render.quiet, "No progress or report");
+  render_cmd->add_option("--module", render.module, "The module file (default: the one built beside this program)");
+
+  DemoOptions demo;
+  CLI::App* demo_cmd = app.add_subcommand("demo", "Render the built-in clip and write a contact sheet (DIR: zelvane-demo).");
+  demo_cmd->add_option("DIR", demo.dir, "Where to write the frames and contact-sheet.png");
+  demo_cmd->add_option("--module", demo.module, "The module file");
+  demo_cmd->add_option("--threads", demo.threads, "Threads (default: every core)")->check(CLI::Range(1, 1024));
+  demo_cmd->add_flag("-q,--quiet", demo.quiet, "No progress");
+
+  std::string info_module;
+  CLI::App* info_cmd = app.add_subcommand("info", "Show what a host learns from the module.");
+  info_cmd->add_option("MODULE", info_module, "The module file (default: the one built beside this program)");
+
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  Console console{out, err, err_is_terminal};
+  try {
+    try {
+      app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp& e) {
+      return app.exit(e, out, err);
+    } catch (const CLI::CallForAllHelp& e) {
+      return app.exit(e, out, err);
+    } catch (const CLI::ParseError& e) {
+      std::string where = "zelvane --help";
+      for (CLI::App* sub : app.get_subcommands()) where = "zelvane " + sub->get_name() + " --help";
+      throw ToolError(std::string(e.what()) + " (see " + where + ")", kExitUsage);
+    }
+    if (render_cmd->parsed()) {
+      if (!bits.empty()) render.bits = std::stoi(bits);
+      render.edges = edges == "hold" ? footage::Edges::kHold : footage::Edges::kTransparent;
+      RunRender(render, console);
+    } else if (demo_cmd->parsed()) {
+      RunDemo(demo, console);
+    } else if (info_cmd->parsed()) {
+      RunInfo(info_module, console);
+    }
+    return 0;
+  } catch (const ToolError& e) {
+    err << (err_is_terminal ? "\r\033[K" : "") << "zelvane: " << e.what() << "\n";
+    return e.exit_code();
+  } catch (const footage::FootageError& e) {
+    err << (err_is_terminal ? "\r\033[K" : "") << "zelvane: " << e.what() << "\n";
+    return kExitError;
+  } catch (const std::bad_alloc&) {
+    err << "zelvane: out of memory\n";
+    return kExitError;
+  } catch (const std::exception& e) {
+    err << "zelvane: " << e.what() << "\n";
+    return kExitError;
+  }
+}
+
+}  // namespace zelvane_tool

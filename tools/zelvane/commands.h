@@ -1,0 +1,57 @@
+// The renderer's three commands. Each returns normally or throws ToolError (or FootageError) with
+// one line for the person; Run() in cli.h is the one place that turns those into an exit code.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "footage/footage_layer.h"
+#include "tools/zelvane/clip_render.h"
+
+namespace zelvane_tool {
+
+struct Console {
+  std::ostream& out;
+  std::ostream& err;
+  bool err_is_terminal = false;
+};
+
+struct RenderOptions {
+  std::string input;
+  std::string output;
+  std::string module;                // empty: the one beside the program
+  EffectSettings effect;
+  std::optional<std::string> fps;         // the composition's rate
+  std::optional<std::string> source_fps;  // the footage's own rate (image sequences: default --fps, else 24)
+  std::optional<int> bits;                // 8, 16, 32
+  std::optional<std::string> frames;      // "A-B" or "A"
+  int threads = 0;                        // 0: the hardware's count
+  bool linear = false;
+  footage::Edges edges = footage::Edges::kTransparent;
+  size_t cache_mb = footage::kDefaultCacheMegabytes;
+  bool overwrite = false;
+  bool quiet = false;
+};
+void RunRender(const RenderOptions& options, Console& console);
+
+struct DemoOptions {
+  std::string dir = "zelvane-demo";
+  std::string module;
+  int threads = 0;
+  bool quiet = false;
+};
+// The demo clip's layout, for the contact sheet's size.
+struct DemoLayout {
+  static constexpr int kWidth = 192;   // the procedural layer
+  static constexpr int kHeight = 108;
+  static constexpr int kFrames = 24;   // at 24 frames per second
+  static constexpr int kColumns = 6;   // frames shown: 2, 6, 10, 14, 18, 22
+  static constexpr int kRows = 4;      // source, defaults, wide, wide with motion blur
+};
+void RunDemo(const DemoOptions& options, Console& console);
+
+void RunInfo(const std::string& module, Console& console);
+
+}  // namespace zelvane_tool
