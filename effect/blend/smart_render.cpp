@@ -146,7 +146,13 @@ PF_PixelFormat QueryPixelFormat(RenderContext& ctx) {
   const void* suite = nullptr;
   const SPErr err = basic->AcquireSuite(kPFWorldSuite, kPFWorldSuiteVersion, &suite);
   if (err == 0 && suite != nullptr) {
-    static_cast<const PF_WorldSuite2*>(suite)->PF_GetPixelFormat(ctx.output_world, &ctx.pixel_format);
+    // Released on every path: also when the host throws through the query, which then goes on up.
+    try {
+      static_cast<const PF_WorldSuite2*>(suite)->PF_GetPixelFormat(ctx.output_world, &ctx.pixel_format);
+    } catch (...) {
+      basic->ReleaseSuite(kPFWorldSuite, kPFWorldSuiteVersion);
+      throw;
+    }
   } else {
     ctx.pixel_format =
         (ctx.output_world->world_flags & PF_WorldFlag_DEEP) ? PF_PixelFormat_ARGB64 : PF_PixelFormat_ARGB32;

@@ -495,8 +495,10 @@ TEST(RenderFailures, StepCheckinCodeIsDropped) {
   }
 }
 
-// Releases made at the end of a scope (a step frame's check-in, the buffer's disposal) that throw
-// do not end the process, also while another failure unwinds; the render's own code comes back.
+// A host that throws through a callback: releases made at the end of a scope (a step frame's
+// check-in, the buffer's disposal) that throw do not end the process, also while another failure
+// unwinds, and the render's own code comes back; a throwing pixel-format query still releases the
+// World Suite and its code comes back through the entry point.
 TEST(RenderFailures, ThrowingReleasesDoNotEndTheRender) {
   struct Case {
     const char* name;
@@ -507,7 +509,10 @@ TEST(RenderFailures, ThrowingReleasesDoNotEndTheRender) {
   throwing_checkin.kind = Fault::Kind::kThrowCode;
   Fault throwing_dispose = Fails(HostCall::DisposeHandle, 1, 77);
   throwing_dispose.kind = Fault::Kind::kThrowCode;
+  Fault throwing_query = Fails(HostCall::GetPixelFormat, 1, 77);
+  throwing_query.kind = Fault::Kind::kThrowCode;
   const Case cases[] = {
+      {"pixel-format query", {throwing_query}, 77},
       {"check-in, unwinding", {throwing_checkin, SuiteFails("PF Iterate8 Suite", 2)}, PF_Err_BAD_CALLBACK_PARAM},
       {"disposal", {throwing_dispose}, PF_Err_NONE},
       {"disposal, unwinding", {throwing_dispose, SuiteFails("PF Iterate8 Suite", 1)}, PF_Err_BAD_CALLBACK_PARAM},
@@ -516,6 +521,8 @@ TEST(RenderFailures, ThrowingReleasesDoNotEndTheRender) {
     SCOPED_TRACE(c.name);
     auto host = SidesHost(1, 1, c.faults);
     EXPECT_EQ(host->RenderFrame(kNow).render_err, c.code);
+    const minihost::Counters counters = host->counters();
+    EXPECT_EQ(counters.suites_acquired, counters.suites_released) << counters.Describe();
   }
 }
 
