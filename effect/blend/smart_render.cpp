@@ -110,7 +110,8 @@ PF_Err RenderDepth(RenderContext& ctx) {
     if (PF_Err err = ctx.extra->cb->checkin_layer_pixels(in_data->effect_ref, CHECKOUT_CURRENT)) return err;
   }
 
-  // One side of the window: step i of `count`, checkout ids base + i, progress from `first_base`.
+  // One side of the window: step i of `count` has checkout id id_base + i and the progress base
+  // (steps_before + i) x h; its weight counts whether or not its frame arrives.
   auto side = [&](A_long count, A_long id_base, A_long steps_before) -> PF_Err {
     for (A_long i = 1; i <= count; ++i) {
       const double weight = StepWeight(i, count);
