@@ -62,7 +62,8 @@ FrameContext* Resolve(PF_ProgPtr effect_ref) {
 Call::Call(FrameContext* frame, HostCall kind, const std::string& suite, A_long checkout_id) : frame_(frame) {
   record_.call = kind;
   record_.suite = suite;
-  if (kind == HostCall::CheckoutLayer || kind == HostCall::CheckoutLayerPixels || kind == HostCall::CheckinLayerPixels) {
+  if (kind == HostCall::CheckoutLayer || kind == HostCall::CheckoutLayerPixels ||
+      kind == HostCall::CheckinLayerPixels) {
     record_.id = checkout_id;
   }
   if (frame_ == nullptr) return;
@@ -371,8 +372,8 @@ PF_Err CheckoutLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id, PF_EffectW
   call.ThrowIfAsked();
   if (frame == nullptr || pixels == nullptr) return call.Return(PF_Err_BAD_CALLBACK_PARAM);
   const Fault* fault = call.fault();
-  const bool code_fault = fault != nullptr && (fault->kind == Fault::Kind::kErrorCode ||
-                                               fault->kind == Fault::Kind::kPixelFormat);
+  const bool code_fault =
+      fault != nullptr && (fault->kind == Fault::Kind::kErrorCode || fault->kind == Fault::Kind::kPixelFormat);
   if (code_fault) return call.Return(fault->code);
 
   FrameContext::Requested asked;
@@ -598,8 +599,8 @@ PF_Err Iterate(PF_InData* in_data, A_long progress_base, A_long progress_final, 
 }
 
 // ---- Suites -------------------------------------------------------------------------------------
-const PF_HandleSuite2 kHandleSuite = {NewHandle<true>, LockHandle<true>, UnlockHandle<true>, DisposeHandle<true>,
-                                      {nullptr, nullptr}};
+const PF_HandleSuite2 kHandleSuite = {
+    NewHandle<true>, LockHandle<true>, UnlockHandle<true>, DisposeHandle<true>, {nullptr, nullptr}};
 const PF_WorldSuite2 kWorldSuite = {{nullptr, nullptr}, GetPixelFormat};
 const PF_Iterate8Suite1 kIterate8Suite = {Iterate<PF_Pixel8>, {nullptr, nullptr, nullptr, nullptr}};
 const PF_iterate16Suite1 kIterate16Suite = {Iterate<PF_Pixel16>, {nullptr, nullptr}};

@@ -45,9 +45,9 @@ A_long SuiteVersion(Suite suite) {
 
 const char* Name(HostCall call) {
   static const char* const kNames[kHostCallCount] = {
-      "AcquireSuite",       "ReleaseSuite",   "AddParam",       "CheckoutParam", "CheckinParam", "Sprintf",
-      "CheckoutLayer",      "CheckoutLayerPixels", "CheckinLayerPixels", "CheckoutOutput", "GetPixelFormat",
-      "Copy",               "NewHandle",      "LockHandle",     "UnlockHandle",  "DisposeHandle", "Iterate",
+      "AcquireSuite",  "ReleaseSuite",        "AddParam",           "CheckoutParam",  "CheckinParam",   "Sprintf",
+      "CheckoutLayer", "CheckoutLayerPixels", "CheckinLayerPixels", "CheckoutOutput", "GetPixelFormat", "Copy",
+      "NewHandle",     "LockHandle",          "UnlockHandle",       "DisposeHandle",  "Iterate",
   };
   const auto i = static_cast<size_t>(call);
   return i < static_cast<size_t>(kHostCallCount) ? kNames[i] : "?";
@@ -71,12 +71,12 @@ std::string Counters::Describe() const {
         << "]";
     }
   }
-  s << "; handles made " << handles_made << " disposed " << handles_disposed << " by host "
-    << handles_disposed_by_host << "; params added " << params_added << " out " << params_checked_out << " in "
-    << params_checked_in << "; layer checkouts " << layer_checkouts << "; pixel checkouts " << pixel_checkouts
-    << " checkins " << pixel_checkins << " host checkins " << host_checkins << " (other ids "
-    << host_checkins_other << "); output checkouts " << output_checkouts << "; max frames held "
-    << max_frames_held << "; iterate " << iterate_calls << "; copy " << copy_calls;
+  s << "; handles made " << handles_made << " disposed " << handles_disposed << " by host " << handles_disposed_by_host
+    << "; params added " << params_added << " out " << params_checked_out << " in " << params_checked_in
+    << "; layer checkouts " << layer_checkouts << "; pixel checkouts " << pixel_checkouts << " checkins "
+    << pixel_checkins << " host checkins " << host_checkins << " (other ids " << host_checkins_other
+    << "); output checkouts " << output_checkouts << "; max frames held " << max_frames_held << "; iterate "
+    << iterate_calls << "; copy " << copy_calls;
   if (unknown_handles != 0) s << "; UNKNOWN HANDLES " << unknown_handles;
   if (unmatched_releases != 0) s << "; UNMATCHED RELEASES " << unmatched_releases;
   if (unmatched_checkins != 0) s << "; UNMATCHED CHECKINS " << unmatched_checkins;

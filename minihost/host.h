@@ -36,23 +36,23 @@ A_long SuiteVersion(Suite suite);
 struct Counters {
   int64_t suites_acquired = 0;
   int64_t suites_released = 0;
-  int64_t suites_refused = 0;      // AcquireSuite of an unknown name or version, or made to fail
+  int64_t suites_refused = 0;                            // AcquireSuite of an unknown name or version, or made to fail
   std::array<int64_t, kSuiteCount> acquired_by_suite{};  // indexed by Suite
   std::array<int64_t, kSuiteCount> released_by_suite{};
-  int64_t handles_made = 0;        // by the module, through the handle suite or utils
-  int64_t handles_disposed = 0;    // by the module
+  int64_t handles_made = 0;              // by the module, through the handle suite or utils
+  int64_t handles_disposed = 0;          // by the module
   int64_t handles_disposed_by_host = 0;  // pre-render data the host disposed of after its frame
   int64_t params_added = 0;
   int64_t params_checked_out = 0;  // checkout_param calls that returned 0
   int64_t params_checked_in = 0;
-  int64_t layer_checkouts = 0;     // pre-render checkout_layer calls that returned 0
-  int64_t pixel_checkouts = 0;     // smart-render checkout_layer_pixels calls that returned 0
-  int64_t pixel_checkins = 0;      // by the module
-  int64_t host_checkins = 0;       // frames the module left checked out, checked in by the host
-  int64_t host_checkins_other = 0; // of those, frames other than id 0
-  int64_t output_checkouts = 0;    // checkout_output calls that returned 0
-  int64_t max_frames_held = 0;     // most input frames held at once by one render
-  int64_t iterate_calls = 0;       // through the three iteration suites
+  int64_t layer_checkouts = 0;      // pre-render checkout_layer calls that returned 0
+  int64_t pixel_checkouts = 0;      // smart-render checkout_layer_pixels calls that returned 0
+  int64_t pixel_checkins = 0;       // by the module
+  int64_t host_checkins = 0;        // frames the module left checked out, checked in by the host
+  int64_t host_checkins_other = 0;  // of those, frames other than id 0
+  int64_t output_checkouts = 0;     // checkout_output calls that returned 0
+  int64_t max_frames_held = 0;      // most input frames held at once by one render
+  int64_t iterate_calls = 0;        // through the three iteration suites
   int64_t copy_calls = 0;
   // Misuse by the module (each a failure of the module; Balanced() is false while any is non-zero):
   int64_t unknown_handles = 0;     // lock, unlock or dispose of a handle the host did not make (or
@@ -83,7 +83,7 @@ enum class HostCall {
   CheckoutOutput,
   GetPixelFormat,
   Copy,
-  NewHandle,            // handle suite or utils
+  NewHandle,  // handle suite or utils
   LockHandle,
   UnlockHandle,
   DisposeHandle,
@@ -94,29 +94,29 @@ const char* Name(HostCall call);
 
 struct CallRecord {
   HostCall call = HostCall::AcquireSuite;
-  PF_Cmd command = 0;     // the command the call was made under
-  int nth = 0;            // 1 for the first call of this kind within the frame (or command), 2 ...
-  bool faulted = false;   // made to fail by the fault plan
-  std::string suite;      // AcquireSuite/ReleaseSuite: the suite's name; Iterate: the iterate suite's
-                          // name; NewHandle/Lock/Unlock/Dispose: "utils" or the handle suite's name
-  std::string text;       // Sprintf: the format
+  PF_Cmd command = 0;    // the command the call was made under
+  int nth = 0;           // 1 for the first call of this kind within the frame (or command), 2 ...
+  bool faulted = false;  // made to fail by the fault plan
+  std::string suite;     // AcquireSuite/ReleaseSuite: the suite's name; Iterate: the iterate suite's
+                         // name; NewHandle/Lock/Unlock/Dispose: "utils" or the handle suite's name
+  std::string text;      // Sprintf: the format
   A_long version = 0;
-  A_long index = 0;       // parameter index (param calls, checkout_layer's layer index)
-  A_long id = 0;          // checkout id
+  A_long index = 0;  // parameter index (param calls, checkout_layer's layer index)
+  A_long id = 0;     // checkout id
   A_long what_time = 0;
   A_long time_step = 0;
   A_u_long time_scale = 0;
-  A_long value = 0;       // CheckoutParam: the value handed out; AddParam: the definition's param_type
-  PF_RenderRequest request{};   // checkout_layer
-  A_long progress_base = 0;     // iterate
+  A_long value = 0;            // CheckoutParam: the value handed out; AddParam: the definition's param_type
+  PF_RenderRequest request{};  // checkout_layer
+  A_long progress_base = 0;    // iterate
   A_long progress_final = 0;
   const void* refcon = nullptr;
   const void* pix_fn = nullptr;
   bool has_src = false, has_area = false;
-  PF_Rect area{};               // iterate, when has_area
-  A_HandleSize size = 0;        // NewHandle
+  PF_Rect area{};                  // iterate, when has_area
+  A_HandleSize size = 0;           // NewHandle
   PF_Rect src_rect{}, dst_rect{};  // copy (zero when the module passed none)
-  PF_Err result = 0;            // the code returned (Sprintf: its int result; AcquireSuite: the SPErr)
+  PF_Err result = 0;               // the code returned (Sprintf: its int result; AcquireSuite: the SPErr)
 };
 
 // A host call made to fail. `nth` counts the calls that match (kind, and suite and checkout id where
@@ -133,12 +133,12 @@ struct CallRecord {
 // CheckinLayerPixels at the end of a scope) they end the process.
 struct Fault {
   enum class Kind {
-    kErrorCode,    // as above
-    kNull,         // a null result with code 0: no suite, no handle, no locked pointer, no world
-    kNoPixels,     // checkout_layer_pixels / checkout_output: code 0, a world whose data is null
-    kEmptyWorld,   // checkout_layer_pixels / checkout_output: a world of width 0;
-                   // checkout_layer: code 0 with empty result rectangles
-    kPixelFormat,  // PF_GetPixelFormat stores `pixel_format` and returns 0
+    kErrorCode,      // as above
+    kNull,           // a null result with code 0: no suite, no handle, no locked pointer, no world
+    kNoPixels,       // checkout_layer_pixels / checkout_output: code 0, a world whose data is null
+    kEmptyWorld,     // checkout_layer_pixels / checkout_output: a world of width 0;
+                     // checkout_layer: code 0 with empty result rectangles
+    kPixelFormat,    // PF_GetPixelFormat stores `pixel_format` and returns 0
     kThrowBadAlloc,  // the callback throws std::bad_alloc through the module
     kThrowCode,      // the callback throws `code` (a PF_Err) through the module
     kThrowOther,     // the callback throws an exception of a type the module does not know
@@ -147,8 +147,8 @@ struct Fault {
   Kind kind = Kind::kErrorCode;
   int nth = 1;
   PF_Err code = PF_Err_BAD_CALLBACK_PARAM;
-  std::string suite;          // restricts AcquireSuite/ReleaseSuite faults to one suite name; empty = any
-  A_long checkout_id = -1;    // restricts checkout_layer, pixel checkouts and check-ins to one id; -1 = any
+  std::string suite;        // restricts AcquireSuite/ReleaseSuite faults to one suite name; empty = any
+  A_long checkout_id = -1;  // restricts checkout_layer, pixel checkouts and check-ins to one id; -1 = any
   PF_PixelFormat pixel_format = PF_PixelFormat_INVALID;
 
   // The fault that fails exactly the recorded call on a replay of the same frame.
@@ -163,7 +163,7 @@ class ParamStore {
  public:
   ParamStore();
 
-  int size() const;                            // input layer included
+  int size() const;  // input layer included
   const PF_ParamDef& Definition(int index) const;
   // Back to the input layer alone (the state before parameter set-up).
   void Reset();
@@ -208,13 +208,13 @@ struct TimeBase {
 
 struct FrameOptions {
   Depth depth = Depth::k8;
-  std::optional<PF_LRect> request;   // the output area asked for; default the layer's bounds
-  PF_Field field = 0;                // the rest of the output request
+  std::optional<PF_LRect> request;  // the output area asked for; default the layer's bounds
+  PF_Field field = 0;               // the rest of the output request
   A_long channel_mask = 0xF;
   bool preserve_rgb_of_zero_alpha = true;
-  PF_LRect initial_max_result_rect{};  // the output's max_result_rect as the host hands it in
-  A_long output_row_padding = 0;     // extra bytes per row of the output world
-  bool fill_output = false;          // fill the output (padding included) with kOutputMarker bytes
+  PF_LRect initial_max_result_rect{};          // the output's max_result_rect as the host hands it in
+  A_long output_row_padding = 0;               // extra bytes per row of the output world
+  bool fill_output = false;                    // fill the output (padding included) with kOutputMarker bytes
   bool basic_suite_missing_in_render = false;  // the render's in_data->pica_basicP null
 };
 constexpr uint8_t kOutputMarker = 0xCD;
@@ -223,12 +223,12 @@ struct PreRenderResult {
   PF_Err err = 0;
   PF_LRect result_rect{}, max_result_rect{};
   bool has_pre_render_data = false;
-  StepCountsView counts{};           // what the handle holds, when present (backward, forward)
+  StepCountsView counts{};  // what the handle holds, when present (backward, forward)
 };
 
 struct FrameResult {
   PF_Err pre_render_err = 0;
-  PF_Err render_err = 0;   // not run when the pre-render failed
+  PF_Err render_err = 0;  // not run when the pre-render failed
   bool rendered = false;
   PreRenderResult pre_render;
   std::shared_ptr<World> output;  // covers pre_render.result_rect (origin = its top-left); null if empty
@@ -260,7 +260,7 @@ class Host {
   PF_Err ParamsSetup();
   PF_Err Command(PF_Cmd cmd);  // any command code with fresh records, no parameters and no extra
   PF_Err Command(PF_Cmd cmd, PF_OutData& out_data);
-  PF_OutData& out_data();      // of the last of the commands above
+  PF_OutData& out_data();  // of the last of the commands above
   PF_InData& in_data();
   const std::vector<CallRecord>& calls() const;  // of the last of the commands above
 
@@ -285,8 +285,8 @@ class Host {
   // The host's own iterate, for benchmarks and tests of the pool: no faults, no records, no counts.
   // in_data may be null.
   template <typename Pixel>
-  PF_Err Iterate(PF_InData* in_data, A_long base, A_long final, PF_EffectWorld* src, const PF_Rect* area,
-                 void* refcon, PF_IteratePixelFn<Pixel> fn, PF_EffectWorld* dst);
+  PF_Err Iterate(PF_InData* in_data, A_long base, A_long final, PF_EffectWorld* src, const PF_Rect* area, void* refcon,
+                 PF_IteratePixelFn<Pixel> fn, PF_EffectWorld* dst);
   int iterate_threads() const;  // the caller included
 
   struct Impl;
@@ -299,7 +299,7 @@ extern template PF_Err Host::Iterate<PF_Pixel8>(PF_InData*, A_long, A_long, PF_E
                                                 PF_IteratePixelFn<PF_Pixel8>, PF_EffectWorld*);
 extern template PF_Err Host::Iterate<PF_Pixel16>(PF_InData*, A_long, A_long, PF_EffectWorld*, const PF_Rect*, void*,
                                                  PF_IteratePixelFn<PF_Pixel16>, PF_EffectWorld*);
-extern template PF_Err Host::Iterate<PF_PixelFloat>(PF_InData*, A_long, A_long, PF_EffectWorld*, const PF_Rect*,
-                                                    void*, PF_IteratePixelFn<PF_PixelFloat>, PF_EffectWorld*);
+extern template PF_Err Host::Iterate<PF_PixelFloat>(PF_InData*, A_long, A_long, PF_EffectWorld*, const PF_Rect*, void*,
+                                                    PF_IteratePixelFn<PF_PixelFloat>, PF_EffectWorld*);
 
 }  // namespace minihost

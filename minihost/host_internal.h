@@ -169,7 +169,7 @@ SPBasicSuite* BasicSuite();
 bool IsLiveHandle(PF_Handle handle);
 const void* HandleBytes(PF_Handle handle, A_HandleSize* size);  // null when not a live handle
 void DisposeByHost(Host::Impl* host, PF_Handle handle);         // counted as disposed by the host
-void FreeHandlesOf(Host::Impl* host);                          // at the end of an instance
+void FreeHandlesOf(Host::Impl* host);                           // at the end of an instance
 
 // One iterate pass over dst (or `area` of it) on the pool; shared by the suites and Host::Iterate.
 template <typename Pixel>

@@ -16,10 +16,10 @@ struct IteratePool::Job {
   A_long rows;
   A_long rows_per_chunk;
   int chunks;
-  std::atomic<int> next{0};          // the next chunk to claim
+  std::atomic<int> next{0};                // the next chunk to claim
   std::atomic<int> first_failed{INT_MAX};  // chunks below a failed one still run, those after it not
-  int workers = 0;                   // pool threads inside Work(); guarded by the pool's mutex
-  std::condition_variable idle;      // signalled (under the pool's mutex) when workers drops to 0
+  int workers = 0;                         // pool threads inside Work(); guarded by the pool's mutex
+  std::condition_variable idle;            // signalled (under the pool's mutex) when workers drops to 0
   std::mutex result_mutex;
   int failed_chunk = INT_MAX;  // the failure kept: the one nearest the top
   PF_Err err = PF_Err_NONE;

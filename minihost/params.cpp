@@ -15,9 +15,7 @@ PF_ParamDef InputLayer() {
   return def;
 }
 
-bool HasValue(const PF_ParamDef& def) {
-  return def.param_type == PF_Param_SLIDER || def.param_type == PF_Param_POPUP;
-}
+bool HasValue(const PF_ParamDef& def) { return def.param_type == PF_Param_SLIDER || def.param_type == PF_Param_POPUP; }
 
 // A slider's and a popup's value share the first slot of the union.
 A_long& ValueOf(PF_ParamDef& def) { return def.param_type == PF_Param_POPUP ? def.u.pd.value : def.u.sd.value; }

@@ -57,8 +57,8 @@ TEST_F(EntryTest, EachCommandWritesOnlyItsFields) {
       {PF_Cmd_ABOUT, [](PF_OutData& o) { std::memcpy(o.return_msg, kFixedAbout, sizeof(kFixedAbout)); }},
       {PF_Cmd_GLOBAL_SETUP,
        [](PF_OutData& o) {
-         o.my_version = 0x000C8600;      // overwritten
-         o.out_flags |= 0x02080002;      // the host's bits kept
+         o.my_version = 0x000C8600;  // overwritten
+         o.out_flags |= 0x02080002;  // the host's bits kept
          o.out_flags2 |= 0x08021400;
        }},
       {PF_Cmd_PARAMS_SETUP, [](PF_OutData& o) { o.num_params = 4; }},
@@ -149,12 +149,19 @@ TEST(EntryFailureTest, MissingSuitesGive516AndReleaseEverything) {
   const Case cases[] = {
       {"pre-render without a basic suite", true, false, {}, 516, 0},
       {"render without a basic suite", false, true, {}, 0, 516},
-      {"no handle suite", false, false, {Failing(HostCall::AcquireSuite, Kind::kErrorCode, 1, kPFHandleSuite)}, 516,
-       0},
-      {"a null iterate8 suite", false, false, {Failing(HostCall::AcquireSuite, Kind::kNull, 1, kPFIterate8Suite)}, 0,
+      {"no handle suite", false, false, {Failing(HostCall::AcquireSuite, Kind::kErrorCode, 1, kPFHandleSuite)}, 516, 0},
+      {"a null iterate8 suite",
+       false,
+       false,
+       {Failing(HostCall::AcquireSuite, Kind::kNull, 1, kPFIterate8Suite)},
+       0,
        516},
-      {"the second iterate8 suite refused", false, false,
-       {Failing(HostCall::AcquireSuite, Kind::kErrorCode, 2, kPFIterate8Suite)}, 0, 516},
+      {"the second iterate8 suite refused",
+       false,
+       false,
+       {Failing(HostCall::AcquireSuite, Kind::kErrorCode, 2, kPFIterate8Suite)},
+       0,
+       516},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,16 +200,16 @@ TEST(EntryFailureTest, TheGuardMapsRaisedFailures) {
       {"checkout_layer out of memory", Where::kFrame, Failing(HostCall::CheckoutLayer, Kind::kThrowBadAlloc, 2), 4, 0},
       {"checkout_layer raising 1234", Where::kFrame, Failing(HostCall::CheckoutLayer, Kind::kThrowCode, 1, {}, 1234),
        1234, 0},
-      {"checkout_layer raising something else", Where::kFrame, Failing(HostCall::CheckoutLayer, Kind::kThrowOther),
-       516, 0},
-      {"new handle out of memory in the pre-render", Where::kFrame,
-       Failing(HostCall::NewHandle, Kind::kThrowBadAlloc), 4, 0},
+      {"checkout_layer raising something else", Where::kFrame, Failing(HostCall::CheckoutLayer, Kind::kThrowOther), 516,
+       0},
+      {"new handle out of memory in the pre-render", Where::kFrame, Failing(HostCall::NewHandle, Kind::kThrowBadAlloc),
+       4, 0},
       {"checkout of frame 1001 out of memory", Where::kFrame,
        Failing(HostCall::CheckoutLayerPixels, Kind::kThrowBadAlloc, 2), 0, 4},
       {"the second pass raising something else", Where::kFrame, Failing(HostCall::Iterate, Kind::kThrowOther, 2), 0,
        516},
-      {"a raised code 4 is itself", Where::kFrame, Failing(HostCall::CheckinLayerPixels, Kind::kThrowCode, 1, {}, 4),
-       0, 4},
+      {"a raised code 4 is itself", Where::kFrame, Failing(HostCall::CheckinLayerPixels, Kind::kThrowCode, 1, {}, 4), 0,
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -221,8 +228,8 @@ TEST(EntryFailureTest, TheGuardMapsRaisedFailures) {
         const FrameResult r = host->RenderFrame(10);
         EXPECT_EQ(r.pre_render_err, c.pre_render);
         if (r.rendered) {
-      EXPECT_EQ(r.render_err, c.render);
-    }
+          EXPECT_EQ(r.render_err, c.render);
+        }
         break;
       }
     }

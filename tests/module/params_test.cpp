@@ -82,8 +82,8 @@ TEST_F(ParamsTest, DefaultsAndTheValidRangeTheHostEnforces) {
     A_long value;
     bool accepted;
   };
-  for (const Case c : {Case{1, 126, true}, Case{1, 17, true}, Case{1, 127, false}, Case{2, 0, true},
-                       Case{2, -1, false}, Case{3, 1, true}, Case{3, 3, false}, Case{3, 0, false}}) {
+  for (const Case c : {Case{1, 126, true}, Case{1, 17, true}, Case{1, 127, false}, Case{2, 0, true}, Case{2, -1, false},
+                       Case{3, 1, true}, Case{3, 3, false}, Case{3, 0, false}}) {
     EXPECT_EQ(params.Set(c.index, c.value), c.accepted) << c.index << " = " << c.value;
   }
 }

@@ -3,6 +3,7 @@
 // runs the test's script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -175,8 +176,8 @@ PF_Err OuterPixel(void* refcon, A_long x, A_long, PF_Pixel8*, PF_Pixel8* out) {
   auto* nested = static_cast<Nested*>(refcon);
   if (x == 0) {
     World inner(Depth::k8, 4, 6);
-    if (PF_Err err = nested->host->Iterate<PF_Pixel8>(nullptr, 0, 0, nullptr, nullptr, refcon, InnerPixel,
-                                                      inner.record())) {
+    if (PF_Err err =
+            nested->host->Iterate<PF_Pixel8>(nullptr, 0, 0, nullptr, nullptr, refcon, InnerPixel, inner.record())) {
       return err;
     }
     if (inner.At<PF_Pixel8>(3, 5).alpha != 7) return 1;
@@ -233,9 +234,8 @@ TEST(ParamStoreTest, RangesAreEnforcedAndKeysHold) {
     A_long value;
     bool accepted;
   };
-  for (const Case c : {Case{1, 0, true}, Case{1, 126, true}, Case{1, 127, false}, Case{1, -1, false},
-                       Case{2, 1, true}, Case{2, 2, true}, Case{2, 0, false}, Case{2, 3, false}, Case{0, 0, false},
-                       Case{3, 0, false}}) {
+  for (const Case c : {Case{1, 0, true}, Case{1, 126, true}, Case{1, 127, false}, Case{1, -1, false}, Case{2, 1, true},
+                       Case{2, 2, true}, Case{2, 0, false}, Case{2, 3, false}, Case{0, 0, false}, Case{3, 0, false}}) {
     EXPECT_EQ(store.Set(c.index, c.value), c.accepted) << c.index << " " << c.value;
     EXPECT_EQ(store.SetKey(c.index, 10, c.value), c.accepted) << c.index << " " << c.value;
   }
@@ -256,7 +256,7 @@ TEST(ParamStoreTest, RangesAreEnforcedAndKeysHold) {
     EXPECT_EQ(store.At(1, a.time).u.sd.value, a.value) << a.time;
   }
   EXPECT_EQ(store.At(1, 0).u.sd.valid_max, 126);  // the definition travels with the value
-  ASSERT_TRUE(store.Set(1, 4));                    // a constant drops the keys
+  ASSERT_TRUE(store.Set(1, 4));                   // a constant drops the keys
   EXPECT_EQ(store.ValueAt(1, 100), 4);
 }
 
@@ -392,8 +392,7 @@ TEST_F(ScriptHost, FaultAtReplaysExactlyTheRecordedCall) {
 TEST_F(ScriptHost, BasicSuiteMissingAndEffectRefs) {
   Host host(module());
   host.SetBasicSuiteMissing(true);
-  EXPECT_EQ(Run(host, [](PF_Cmd, PF_InData* in, PF_OutData*, void*) { return in->pica_basicP == nullptr ? 0 : 1; }),
-            0);
+  EXPECT_EQ(Run(host, [](PF_Cmd, PF_InData* in, PF_OutData*, void*) { return in->pica_basicP == nullptr ? 0 : 1; }), 0);
   host.SetBasicSuiteMissing(false);
   EXPECT_EQ(Run(host,
                 [](PF_Cmd, PF_InData* in, PF_OutData*, void*) {
@@ -405,6 +404,146 @@ TEST_F(ScriptHost, BasicSuiteMissingAndEffectRefs) {
                 }),
             0);
   EXPECT_EQ(host.counters().bad_effect_refs, 1);
+}
+
+// ---- Frames -------------------------------------------------------------------------------------
+// Pixels (255, time, x, y) over (0, 0, 24, 10).
+class StampLayer : public LayerSource {
+ public:
+  PF_LRect Bounds() const override { return {0, 0, 24, 10}; }
+  std::shared_ptr<const World> Frame(const FrameRequest& r) override {
+    auto w = std::make_shared<World>(r.depth, r.area.right - r.area.left, r.area.bottom - r.area.top, 4);
+    for (A_long y = 0; y < w->height(); ++y) {
+      for (A_long x = 0; x < w->width(); ++x) {
+        w->At<PF_Pixel8>(x, y) = PF_Pixel8{255, A_u_char(r.time), A_u_char(r.area.left + x), A_u_char(r.area.top + y)};
+      }
+    }
+    return w;
+  }
+};
+
+PF_Err CopyPixel(void*, A_long, A_long, PF_Pixel8* in, PF_Pixel8* out) {
+  *out = *in;
+  return PF_Err_NONE;
+}
+
+// A small effect: the pre-render asks for frame 0 at the current time and frame 7 a step earlier and
+// keeps the time in an 8-byte handle; the render copies frame 0 into the output through the
+// iterate suite. `leave` frames are left checked out at the end of the render.
+struct SmallEffect {
+  std::vector<A_long> leave;
+  PF_Err operator()(PF_Cmd cmd, PF_InData* in, PF_OutData*, void* extra) const {
+    SPBasicSuite* basic = in->pica_basicP;
+    if (cmd == PF_Cmd_SMART_PRE_RENDER) {
+      auto* pre = static_cast<PF_PreRenderExtra*>(extra);
+      for (A_long id : {0, 7}) {
+        PF_CheckoutResult result;
+        const A_long t = id == 0 ? in->current_time : in->current_time - in->time_step;
+        if (PF_Err err = pre->cb->checkout_layer(in->effect_ref, 0, id, &pre->input->output_request, t, 0,
+                                                 in->time_scale, &result)) {
+          return err;
+        }
+        pre->output->max_result_rect = result.max_result_rect;
+        pre->output->result_rect = result.result_rect;
+      }
+      const auto* handles = Acquire<PF_HandleSuite2>(in, kPFHandleSuite, kPFHandleSuiteVersion);
+      PF_Handle h = handles->host_new_handle(8);
+      *static_cast<A_long*>(handles->host_lock_handle(h)) = in->current_time;
+      pre->output->pre_render_data = h;
+      basic->ReleaseSuite(kPFHandleSuite, kPFHandleSuiteVersion);
+      return PF_Err_NONE;
+    }
+    if (cmd != PF_Cmd_SMART_RENDER) return PF_Err_NONE;
+    auto* render = static_cast<PF_SmartRenderExtra*>(extra);
+    if (*static_cast<A_long*>(*static_cast<PF_Handle>(render->input->pre_render_data)) != in->current_time) return 1;
+    PF_EffectWorld *input = nullptr, *output = nullptr;
+    auto* unknown = reinterpret_cast<PF_EffectWorld*>(&basic);  // an id never requested answers null
+    if (render->cb->checkout_layer_pixels(in->effect_ref, 5, &unknown) != PF_Err_BAD_CALLBACK_PARAM || unknown)
+      return 2;
+    if (PF_Err err = render->cb->checkout_layer_pixels(in->effect_ref, 0, &input)) return err;
+    if (PF_Err err = render->cb->checkout_output(in->effect_ref, &output)) return err;
+    if (input->origin_x != 2 || input->origin_y != 1 || output->origin_x != 2 || output->width != 20) return 3;
+    const auto* iterate = Acquire<PF_Iterate8Suite1>(in, kPFIterate8Suite, kPFIterate8SuiteVersion);
+    const PF_Err err = iterate->iterate(in, 0, 1, input, nullptr, nullptr, CopyPixel, output);
+    basic->ReleaseSuite(kPFIterate8Suite, kPFIterate8SuiteVersion);
+    PF_EffectWorld* step = nullptr;
+    if (PF_Err e = render->cb->checkout_layer_pixels(in->effect_ref, 7, &step)) return e;
+    for (A_long id : {0, 7}) {
+      if (std::find(leave.begin(), leave.end(), id) == leave.end())
+        render->cb->checkin_layer_pixels(in->effect_ref, id);
+    }
+    return err;
+  }
+};
+
+TEST_F(ScriptHost, ConcurrentFramesAreIndependentAndTheHostCleansUp) {
+  Host host(module(), HostOptions{4, 1, true});
+  host.SetLayer(std::make_shared<StampLayer>());
+  TimeBase tb;
+  tb.time_step = 3;
+  host.SetTimeBase(tb);
+  FrameOptions options;
+  options.request = PF_LRect{2, 1, 22, 30};  // clipped to the layer: (2, 1, 22, 10)
+  TheScript() = SmallEffect{};
+
+  std::vector<std::vector<uint8_t>> serial;
+  for (A_long t = 0; t < 12; ++t) {
+    const FrameResult r = host.RenderFrame(t, options);
+    ASSERT_EQ(r.pre_render_err, 0);
+    ASSERT_EQ(r.render_err, 0) << t;
+    ASSERT_NE(r.output, nullptr);
+    EXPECT_EQ(r.output->At<PF_Pixel8>(19, 8).red, A_u_char(t));
+    EXPECT_EQ(r.output->At<PF_Pixel8>(19, 8).green, 21);
+    EXPECT_EQ(r.max_frames_held, 2);
+    serial.push_back(r.output->PackedPixels());
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int k = 0; k < 6; ++k) {
+    threads.emplace_back([&, k] {
+      for (A_long t = k % 3; t < 12; t += 2) {
+        const FrameResult r = host.RenderFrame(t, options);
+        if (r.render_err != 0 || r.output == nullptr || r.output->PackedPixels() != serial[size_t(t)]) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  Counters c = host.counters();
+  EXPECT_TRUE(c.Balanced()) << c.Describe();
+  EXPECT_EQ(c.handles_disposed_by_host, c.handles_made);  // every frame's pre-render data
+  EXPECT_EQ(c.host_checkins, 0);
+  EXPECT_EQ(c.max_frames_held, 2);
+
+  // Frames left checked out are checked in by the host and counted, id 0 apart from the others.
+  host.ResetCounters();
+  TheScript() = SmallEffect{{0, 7}};
+  ASSERT_EQ(host.RenderFrame(4, options).render_err, 0);
+  c = host.counters();
+  EXPECT_TRUE(c.Balanced()) << c.Describe();
+  EXPECT_EQ(c.host_checkins, 2);
+  EXPECT_EQ(c.host_checkins_other, 1);
+}
+
+TEST_F(ScriptHost, PreRenderDataIsDisposedOfWithoutARender) {
+  Host host(module());
+  host.SetLayer(std::make_shared<StampLayer>());
+  TheScript() = SmallEffect{};
+  std::vector<CallRecord> calls;
+  EXPECT_EQ(host.PreRender(0, FrameOptions{}, &calls).err, 0);
+  EXPECT_EQ(host.counters().handles_disposed_by_host, 1);
+  // A failing pre-render that stored its data: disposed of all the same, and no render.
+  TheScript() = [](PF_Cmd cmd, PF_InData* in, PF_OutData*, void* extra) -> PF_Err {
+    if (cmd != PF_Cmd_SMART_PRE_RENDER) return 99;
+    static_cast<PF_PreRenderExtra*>(extra)->output->pre_render_data = in->utils->host_new_handle(8);
+    return 5;
+  };
+  const FrameResult r = host.RenderFrame(0);
+  EXPECT_EQ(r.pre_render_err, 5);
+  EXPECT_FALSE(r.rendered);
+  const Counters c = host.counters();
+  EXPECT_EQ(c.handles_disposed_by_host, 2);
+  EXPECT_TRUE(c.Balanced()) << c.Describe();
 }
 
 }  // namespace
