@@ -47,7 +47,8 @@ function(zelvane_test target)
   # Tests run in the build tree and name the module by a relative path, which works for Windows
   # programs under Wine too.
   target_compile_definitions(${target} PRIVATE ZELVANE_MODULE_FILE="module/Zelvane${ZELVANE_MODULE_SUFFIX}"
-                                               ZELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+                                               ZELVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               ZELVANE_SUPPORT_URL="${ZELVANE_SUPPORT_URL}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
                        PROPERTIES TIMEOUT ${ZT_TIMEOUT} LABELS "${ZT_LABELS}")
