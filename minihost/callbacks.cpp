@@ -115,6 +115,10 @@ namespace {
 
 PF_LRect Bounds(const PF_EffectWorld& w) { return PF_LRect{0, 0, w.width, w.height}; }
 
+A_long WrapAdd(A_long a, A_long b) {
+  return static_cast<A_long>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
 size_t PixelBytesOf(const FrameContext* frame, const PF_EffectWorld* world) {
   if (frame != nullptr) return PixelBytes(frame->options.depth);
   return (world->world_flags & PF_WorldFlag_DEEP) ? sizeof(PF_Pixel16) : sizeof(PF_Pixel8);
@@ -341,7 +345,7 @@ PF_Err CheckoutLayer(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long checkout
   const PF_LRect bounds = frame->layer_bounds;
   const bool empty = fault != nullptr;
   if (!empty) {
-    checkout_result->max_result_rect = bounds;
+    checkout_result->max_result_rect = frame->options.checkout_result_rect.value_or(bounds);
     checkout_result->result_rect = Intersect(req->rect, bounds);
   }
   checkout_result->par = PF_RationalScale{1, 1};
@@ -390,7 +394,8 @@ PF_Err CheckoutLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id, PF_EffectW
 
   FrameContext::Held held{checkout_id, nullptr, nullptr};
   if (fault == nullptr || fault->kind != Fault::Kind::kNull) {
-    const PF_LRect area = asked.empty ? PF_LRect{0, 0, 0, 0} : Intersect(asked.request.rect, frame->layer_bounds);
+    const PF_LRect wanted = frame->options.lent_area.value_or(asked.request.rect);
+    const PF_LRect area = asked.empty ? PF_LRect{0, 0, 0, 0} : Intersect(wanted, frame->layer_bounds);
     const Depth depth = frame->options.depth;
     if (IsEmpty(area) || frame->layer == nullptr) {
       held.world = std::make_shared<const World>(depth, 0, 0);
@@ -409,8 +414,8 @@ PF_Err CheckoutLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id, PF_EffectW
       }
     }
     held.record.reset(new PF_EffectWorld(*held.world->record()));
-    held.record->origin_x = area.left;
-    held.record->origin_y = area.top;
+    held.record->origin_x = WrapAdd(area.left, frame->options.lent_origin_shift_x);
+    held.record->origin_y = WrapAdd(area.top, frame->options.lent_origin_shift_y);
     held.record->extent_hint = PF_LRect{0, 0, held.record->width, held.record->height};
     if (fault != nullptr) Spoil(held.record.get(), fault->kind);
     *pixels = held.record.get();

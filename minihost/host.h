@@ -174,6 +174,9 @@ class ParamStore {
   // range: a slider's valid_min..valid_max, a popup's 1..num_choices; the layer takes no value.
   bool Set(int index, A_long value);
   bool SetKey(int index, A_long time, A_long value);  // a hold keyframe; same range rule
+  // Sets a constant value whatever the declared range, as a host that hands out values the effect's
+  // ranges do not allow (for fuzzing); false for the layer or an unknown index.
+  bool SetRaw(int index, A_long value);
   A_long ValueAt(int index, A_long time) const;
   // The definition with its value at `time`: what checkout_param hands out.
   PF_ParamDef At(int index, A_long time) const;
@@ -216,6 +219,14 @@ struct FrameOptions {
   A_long output_row_padding = 0;               // extra bytes per row of the output world
   bool fill_output = false;                    // fill the output (padding included) with kOutputMarker bytes
   bool basic_suite_missing_in_render = false;  // the render's in_data->pica_basicP null
+
+  // A host whose geometry differs from the one above (for fuzzing): what checkout_layer reports as
+  // every frame's max_result_rect (default the layer's bounds); the area, in layer coordinates, that
+  // every lent input frame covers (default its request; always clipped to the layer); and a shift of
+  // every lent frame's origin away from that area's top-left (added with wrap-around).
+  std::optional<PF_LRect> checkout_result_rect;
+  std::optional<PF_LRect> lent_area;
+  A_long lent_origin_shift_x = 0, lent_origin_shift_y = 0;
 };
 constexpr uint8_t kOutputMarker = 0xCD;
 

@@ -76,6 +76,15 @@ bool ParamStore::SetKey(int index, A_long time, A_long value) {
   return true;
 }
 
+bool ParamStore::SetRaw(int index, A_long value) {
+  if (index < 0 || index >= size()) return false;
+  Entry& e = entries_[static_cast<size_t>(index)];
+  if (!HasValue(e.def)) return false;
+  ValueOf(e.def) = value;
+  e.keys.clear();
+  return true;
+}
+
 A_long ParamStore::ValueAt(int index, A_long time) const {
   const Entry& e = entries_.at(static_cast<size_t>(index));
   if (!HasValue(e.def)) return 0;
