@@ -115,9 +115,7 @@ namespace {
 
 PF_LRect Bounds(const PF_EffectWorld& w) { return PF_LRect{0, 0, w.width, w.height}; }
 
-A_long WrapAdd(A_long a, A_long b) {
-  return static_cast<A_long>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
+A_long WrapAdd(A_long a, A_long b) { return static_cast<A_long>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
 size_t PixelBytesOf(const FrameContext* frame, const PF_EffectWorld* world) {
   if (frame != nullptr) return PixelBytes(frame->options.depth);
