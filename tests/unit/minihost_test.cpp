@@ -546,5 +546,47 @@ TEST_F(ScriptHost, PreRenderDataIsDisposedOfWithoutARender) {
   EXPECT_TRUE(c.Balanced()) << c.Describe();
 }
 
+// copy: each rectangle in its own world's coordinates, the pixels of the source rectangle to the same
+// places of the destination rectangle, clipped to both worlds; no scaling.
+TEST_F(ScriptHost, CopyClipsToBothWorlds) {
+  struct Case {
+    const char* what;
+    PF_Rect src_r, dst_r;
+    PF_Err err;
+  };
+  const Case cases[] = {
+      {"whole source into a smaller world", {0, 0, 8, 6}, {0, 0, 8, 6}, 0},
+      {"inner rectangle moved", {2, 1, 6, 4}, {0, 0, 4, 3}, 0},
+      {"partly outside both", {-2, -1, 3, 2}, {1, 1, 6, 4}, 0},
+      {"different sizes", {0, 0, 4, 4}, {0, 0, 3, 4}, PF_Err_BAD_CALLBACK_PARAM},
+  };
+  World src(Depth::k8, 8, 6, 8);
+  for (A_long y = 0; y < 6; ++y)
+    for (A_long x = 0; x < 8; ++x) src.At<PF_Pixel8>(x, y) = PF_Pixel8{255, A_u_char(x), A_u_char(y), 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host(module());
+    World dst(Depth::k8, 5, 4, 4);
+    PF_Rect sr = c.src_r, dr = c.dst_r;
+    EXPECT_EQ(Run(host, [&](PF_Cmd, PF_InData* in, PF_OutData*,
+                            void*) { return in->utils->copy(in->effect_ref, src.record(), dst.record(), &sr, &dr); }),
+              c.err);
+    const A_long dx = c.dst_r.left - c.src_r.left, dy = c.dst_r.top - c.src_r.top;
+    for (A_long y = 0; y < 4; ++y) {
+      for (A_long x = 0; x < 5; ++x) {
+        const A_long sx = x - dx, sy = y - dy;
+        const bool copied = c.err == 0 && sx >= std::max(0, c.src_r.left) && sx < std::min(8, c.src_r.right) &&
+                            sy >= std::max(0, c.src_r.top) && sy < std::min(6, c.src_r.bottom) && x >= c.dst_r.left &&
+                            y >= c.dst_r.top;
+        const PF_Pixel8 p = dst.At<PF_Pixel8>(x, y);
+        EXPECT_EQ(p.alpha, copied ? 255 : 0) << x << "," << y;
+        if (copied) {
+          EXPECT_TRUE(p.red == sx && p.green == sy) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace minihost
