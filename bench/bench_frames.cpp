@@ -167,7 +167,7 @@ void BM_Frame(benchmark::State& state, minihost::Depth depth, A_long width, A_lo
   const minihost::Counters counters = host.counters();
   state.counters["samples"] = static_cast<double>(samples);
   state.counters["ms_per_sample"] = benchmark::Counter(
-      1e3 / static_cast<double>(samples), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      static_cast<double>(samples) * 1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["x_limit"] =
       benchmark::Counter(limit, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["limit_ms"] = limit * 1e3;

@@ -14,13 +14,18 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 
+def base_name(b):
+    name = b["run_name"]
+    return name[: -len("/real_time")] if name.endswith("/real_time") else name
+
+
 def frame_series(path, size="1920x1080"):
     """depth -> [(samples, ms per frame)] from the whole-frame benchmark's medians."""
     with open(path) as f:
         data = json.load(f)
     best = {}
     for b in data["benchmarks"]:
-        name = b["run_name"]
+        name = base_name(b)
         if not name.startswith("Frame/") or ("/%s/" % size) not in name or b.get("error_occurred"):
             continue
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":

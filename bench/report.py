@@ -16,6 +16,12 @@ def load(path):
         return json.load(f)
 
 
+def base_name(b):
+    """The benchmark's name without Google Benchmark's /real_time suffix."""
+    name = b["run_name"]
+    return name[: -len("/real_time")] if name.endswith("/real_time") else name
+
+
 def rows(bench_json):
     """name -> row, the median aggregate where there were repetitions, else the single run."""
     out = {}
@@ -26,9 +32,9 @@ def rows(bench_json):
             continue
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
-                out[b["run_name"]] = b
-        elif b["run_name"] not in out or out[b["run_name"]].get("run_type") != "aggregate":
-            out.setdefault(b["run_name"], b)
+                out[base_name(b)] = b
+        elif base_name(b) not in out:
+            out[base_name(b)] = b
     return out
 
 
@@ -37,7 +43,7 @@ def spread(bench_json, name):
     if bench_json is None:
         return None
     for b in bench_json["benchmarks"]:
-        if b.get("run_name") == name and b.get("aggregate_name") == "cv":
+        if base_name(b) == name and b.get("aggregate_name") == "cv":
             return b["real_time"]
     return None
 

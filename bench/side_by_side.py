@@ -69,8 +69,7 @@ def main():
     ap.add_argument("--windows", default="5,21,253", help="window sizes, odd")
     ap.add_argument("--rounds", type=int, default=2, help="runs of each program per window")
     ap.add_argument("--threads", type=int, default=os.cpu_count())
-    ap.add_argument("--sink", nargs="+", default=["null"],
-                    help="the renderer's OUTPUT argument and any options that make it a null sink")
+    ap.add_argument("--output", default="/dev/null", help="the renderer's OUTPUT (a null sink by default)")
     ap.add_argument("--out", default="bench/results/side_by_side.json")
     args = ap.parse_args()
 
@@ -88,8 +87,8 @@ def main():
         tmix = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", args.clip,
                 "-filter_complex_threads", str(args.threads),
                 "-filter_complex", "tmix=frames=%d:weights='%s'" % (n, tmix_weights(k)), "-f", "null", "-"]
-        ours = [args.zelvane, "render", args.clip] + args.sink[:1] + [
-            "--backward", str(k), "--forward", str(k), "--threads", str(args.threads)] + args.sink[1:]
+        ours = [args.zelvane, "render", args.clip, args.output, "--backward", str(k), "--forward", str(k),
+                "--threads", str(args.threads), "--overwrite", "--quiet"]
         runs = {"tmix": [], "zelvane": []}
         for r in range(args.rounds):
             order = [("tmix", tmix), ("zelvane", ours)]
