@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the tools need, when missing.
-# Usage: scripts/install-deps.sh [all|linux|windows|sanitize]   (default: all)
+# Usage: scripts/install-deps.sh [SET...]   sets: all linux windows sanitize   (default: all)
 # Needs root (or sudo) for apt-get; prints what it would install otherwise.
 set -euo pipefail
 
-want=${1:-all}
+[ $# -gt 0 ] || set -- all
 base=(build-essential cmake ninja-build pkg-config git googletest libgtest-dev libgmock-dev
       libbenchmark-dev clang-format llvm)
 footage=(libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libopenimageio-dev
@@ -13,14 +13,16 @@ windows=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w6
          wine wine64)
 sanitize=(clang libclang-rt-14-dev)
 
-pkgs=()
-case "$want" in
-  all) pkgs=("${base[@]}" "${footage[@]}" "${windows[@]}" "${sanitize[@]}") ;;
-  linux) pkgs=("${base[@]}" "${footage[@]}") ;;
-  windows) pkgs=("${base[@]}" "${windows[@]}") ;;
-  sanitize) pkgs=("${base[@]}" "${sanitize[@]}") ;;
-  *) echo "install-deps: unknown set '$want' (all, linux, windows, sanitize)" >&2; exit 2 ;;
-esac
+pkgs=("${base[@]}")
+for want in "$@"; do
+  case "$want" in
+    all) pkgs+=("${footage[@]}" "${windows[@]}" "${sanitize[@]}") ;;
+    linux) pkgs+=("${footage[@]}") ;;
+    windows) pkgs+=("${windows[@]}") ;;
+    sanitize) pkgs+=("${sanitize[@]}") ;;
+    *) echo "install-deps: unknown set '$want' (all, linux, windows, sanitize)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${pkgs[@]}"; do
