@@ -92,6 +92,8 @@ enum class HostCall {
 constexpr int kHostCallCount = 17;
 const char* Name(HostCall call);
 
+// One host call, recorded when it returns (so a call made from inside another, such as from a pixel
+// callback of iterate, comes before it in the log).
 struct CallRecord {
   HostCall call = HostCall::AcquireSuite;
   PF_Cmd command = 0;    // the command the call was made under
