@@ -59,11 +59,11 @@ class FootageLayer final : public minihost::LayerSource {
   std::optional<std::string> TakeError();
 
   struct Stats {
-    int64_t requests = 0;    // Frame() calls inside the footage
-    int64_t hits = 0;        // answered from the cache
-    int64_t decodes = 0;     // frames the reader decoded (those decoded on the way included)
-    int64_t redecodes = 0;   // frames asked for again after the cache had let them go
-    size_t bytes = 0;        // held by the cache now
+    int64_t requests = 0;   // Frame() calls inside the footage
+    int64_t hits = 0;       // answered from the cache
+    int64_t decodes = 0;    // frames the reader decoded (those decoded on the way included)
+    int64_t redecodes = 0;  // frames asked for again after the cache had let them go
+    size_t bytes = 0;       // held by the cache now
     size_t peak_bytes = 0;
   };
   Stats stats() const;
@@ -96,7 +96,7 @@ class FootageLayer final : public minihost::LayerSource {
 
   mutable std::mutex mutex_;  // the cache, the statistics, the errors
   std::map<Key, Entry> entries_;
-  std::list<Key> lru_;  // ready entries, most recently used first
+  std::list<Key> lru_;                 // ready entries, most recently used first
   std::vector<uint8_t> decoded_once_;  // per frame, a bit per depth
   Stats stats_;
   bool warned_ = false;

@@ -27,7 +27,10 @@ class MovieReader final : public FootageReader {
     av_log_set_level(AV_LOG_QUIET);
     AVFormatContext* raw = nullptr;
     int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (err < 0) throw FootageError(path + ": not a movie FFmpeg can read (" + AvError(err) + ")");
+    if (err < 0) {
+      throw FootageError(path + ": cannot be read as a movie: corrupt, truncated or not a movie (" + AvError(err) +
+                         ")");
+    }
     format_.reset(raw);
     err = avformat_find_stream_info(format_.get(), nullptr);
     if (err < 0) throw FootageError(path + ": corrupt movie (" + AvError(err) + ")");
@@ -120,6 +123,16 @@ class MovieReader final : public FootageReader {
       throw FootageError(path_ + ": truncated movie (its header lists " + std::to_string(stream_->nb_frames) +
                          " frames, " + std::to_string(pts_.size()) + " are present)");
     }
+    // A container that states its length only as a duration (Matroska): with the video as its one
+    // stream, frames missing from the end show as a shorter run than the duration says.
+    if (stream_->nb_frames <= 0 && format_->nb_streams == 1 && format_->duration > 0 && info_.rate_known) {
+      const int64_t stated =
+          av_rescale_rnd(format_->duration, info_.rate.num, info_.rate.den * AV_TIME_BASE, AV_ROUND_NEAR_INF);
+      if (stated > static_cast<int64_t>(pts_.size()) + 1) {
+        throw FootageError(path_ + ": truncated movie (it should last " + std::to_string(stated) + " frames, " +
+                           std::to_string(pts_.size()) + " are present)");
+      }
+    }
     for (int64_t t : key_pts) keys_.push_back(IndexOf(t));
     std::sort(keys_.begin(), keys_.end());
     keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
@@ -187,7 +200,8 @@ class MovieReader final : public FootageReader {
       }
       if (err != AVERROR(EAGAIN)) {
         next_ = -1;
-        throw FootageError(path_ + ": frame " + std::to_string(wanted) + " cannot be decoded (" + AvError(err) + ")");
+        throw FootageError(path_ + ": frame " + std::to_string(wanted) +
+                           " cannot be decoded: the movie is corrupt or truncated (" + AvError(err) + ")");
       }
       if (draining_) {
         next_ = -1;
@@ -208,8 +222,8 @@ class MovieReader final : public FootageReader {
         if (err < 0 && err != AVERROR(EAGAIN)) {
           av_packet_unref(packet_.get());
           next_ = -1;
-          throw FootageError(path_ + ": frame " + std::to_string(wanted) + " cannot be decoded (" + AvError(err) +
-                             ")");
+          throw FootageError(path_ + ": frame " + std::to_string(wanted) +
+                             " cannot be decoded: the movie is corrupt or truncated (" + AvError(err) + ")");
         }
       }
       av_packet_unref(packet_.get());
@@ -262,8 +276,8 @@ class MovieReader final : public FootageReader {
   PacketPtr packet_;
   SwsPtr sws_;
   int frame_format_ = -1;
-  int64_t next_ = -1;   // the index the decoder gives next; -1: unknown (seek first)
-  int64_t floor_ = 0;   // the keyframe of the last seek: frames before it may lack references
+  int64_t next_ = -1;  // the index the decoder gives next; -1: unknown (seek first)
+  int64_t floor_ = 0;  // the keyframe of the last seek: frames before it may lack references
   bool draining_ = false;
   std::optional<Image> probe_image_;
   std::atomic<int64_t> decoded_{0};

@@ -36,9 +36,8 @@ struct Choice {
   std::string label;
 };
 
-Choice ChooseCodec(const std::string& ext, Depth depth, int width, int height, const std::string& path) {
+Choice ChooseCodec(const std::string& ext, bool deep, int width, int height, const std::string& path) {
   Choice c;
-  const bool deep = depth != Depth::k8;
   if (ext == "mov") {
     c.codec = avcodec_find_encoder_by_name("prores_ks");
     c.pix_fmt = AV_PIX_FMT_YUVA444P10LE;
@@ -76,7 +75,8 @@ class MovieWriter final : public FrameWriter {
       : options_(options), file_(path, options.overwrite) {
     av_log_set_level(AV_LOG_QUIET);
     const std::string ext = ExtensionOf(path);
-    choice_ = ChooseCodec(ext, options.depth, options.width, options.height, path);
+    deep_ = options.store_as ? *options.store_as != SampleType::kU8 : options.depth != Depth::k8;
+    choice_ = ChooseCodec(ext, deep_, options.width, options.height, path);
     AVFormatContext* raw = nullptr;
     // The container follows the final name; the bytes go to the temporary one.
     if (avformat_alloc_output_context2(&raw, nullptr, nullptr, path.c_str()) < 0 || raw == nullptr) {
@@ -112,6 +112,7 @@ class MovieWriter final : public FrameWriter {
       av_dict_set(&opts, "slicecrc", "1", 0);
       c->gop_size = 1;
     } else if (ext == "mp4") {
+      if (options.keyframe_interval > 0) c->gop_size = options.keyframe_interval;
       if (std::strcmp(choice_.codec->name, "libx264") == 0) {
         av_dict_set(&opts, "crf", "16", 0);
         av_dict_set(&opts, "preset", "medium", 0);
@@ -122,7 +123,8 @@ class MovieWriter final : public FrameWriter {
     }
     int err = avcodec_open2(c, choice_.codec, &opts);
     av_dict_free(&opts);
-    if (err < 0) throw FootageError(path + ": cannot open the " + choice_.codec->name + " encoder (" + AvError(err) + ")");
+    if (err < 0)
+      throw FootageError(path + ": cannot open the " + choice_.codec->name + " encoder (" + AvError(err) + ")");
     if (avcodec_parameters_from_context(stream_->codecpar, c) < 0) throw std::bad_alloc();
     stream_->time_base = c->time_base;
     stream_->avg_frame_rate = c->framerate;
@@ -140,9 +142,8 @@ class MovieWriter final : public FrameWriter {
   }
 
   void Write(int64_t, const minihost::World& world) override {
-    const bool deep = world.depth() != Depth::k8;
-    const Image image = FromWorld(world, deep ? SampleType::kU16 : SampleType::kU8);
-    const AVPixelFormat src_format = deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
+    const Image image = FromWorld(world, deep_ ? SampleType::kU16 : SampleType::kU8);
+    const AVPixelFormat src_format = deep_ ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
     sws_.reset(sws_getCachedContext(sws_.release(), image.width, image.height, src_format, image.width, image.height,
                                     choice_.pix_fmt, kSwsExact, nullptr, nullptr, nullptr));
     if (!sws_) throw FootageError(file_.final_path() + ": cannot convert frames for the encoder");
@@ -186,7 +187,8 @@ class MovieWriter final : public FrameWriter {
   }
 
   WriterOptions options_;
-  PendingFile file_;  // destroyed last: the temporary file is removed after FFmpeg has closed it
+  PendingFile file_;   // destroyed last: the temporary file is removed after FFmpeg has closed it
+  bool deep_ = false;  // 16 bits a channel on the way to the encoder
   Choice choice_;
   OutputContext format_;
   CodecContext codec_;

@@ -43,8 +43,8 @@ PendingFile::PendingFile(std::string final_path, bool overwrite) : final_path_(s
   const std::string dir = slash == std::string::npos ? "" : final_path_.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? final_path_ : final_path_.substr(slash + 1);
   for (;;) {
-    temp_path_ = dir + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) +
-                 ".zelvane-partial";
+    temp_path_ =
+        dir + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(g_counter++) + ".zelvane-partial";
     const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);

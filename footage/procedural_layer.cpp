@@ -130,8 +130,8 @@ ProceduralLayer::ProceduralLayer(int width, int height) : width_(width), height_
 
 std::shared_ptr<const World> ProceduralLayer::Frame(const minihost::FrameRequest& request) {
   const PF_LRect& a = request.area;
-  const Key key{request.time, request.time_step, request.time_scale, static_cast<int>(request.depth),
-                a.left, a.top, a.right, a.bottom};
+  const Key key{request.time, request.time_step, request.time_scale, static_cast<int>(request.depth), a.left, a.top,
+                a.right,      a.bottom};
   std::promise<std::shared_ptr<const World>> promise;
   {
     std::unique_lock<std::mutex> lock(mutex_);

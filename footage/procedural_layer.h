@@ -18,7 +18,7 @@ namespace footage {
 class ProceduralLayer final : public minihost::LayerSource {
  public:
   static constexpr int kShutterSamples = 16;  // instants averaged over a non-zero time step
-  static constexpr size_t kKeep = 64;          // frames kept
+  static constexpr size_t kKeep = 64;         // frames kept
 
   ProceduralLayer(int width, int height);
 
@@ -33,7 +33,7 @@ class ProceduralLayer final : public minihost::LayerSource {
   int height_;
   std::mutex mutex_;
   std::map<Key, std::shared_future<std::shared_ptr<const minihost::World>>> kept_;  // drawn or being drawn
-  std::deque<Key> order_;  // oldest first
+  std::deque<Key> order_;                                                           // oldest first
 };
 
 }  // namespace footage

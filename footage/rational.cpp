@@ -67,7 +67,8 @@ Rational ParseRate(const std::string& text) {
     if (rate.den != 1) {
       const double v = rate.value();
       const int64_t k = static_cast<int64_t>(std::llround(v * 1001.0 / 1000.0));
-      if (k > 0 && std::fabs(v - static_cast<double>(k) * 1000.0 / 1001.0) < 0.005) rate = Rational::Make(k * 1000, 1001);
+      if (k > 0 && std::fabs(v - static_cast<double>(k) * 1000.0 / 1001.0) < 0.005)
+        rate = Rational::Make(k * 1000, 1001);
     }
   } else {
     int64_t num = 0;

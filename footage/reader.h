@@ -15,8 +15,8 @@
 namespace footage {
 
 struct FootageInfo {
-  std::string path;         // as given (a sequence's pattern)
-  std::string format;       // "png", "openexr", "prores", "ffv1", ...
+  std::string path;    // as given (a sequence's pattern)
+  std::string format;  // "png", "openexr", "prores", "ffv1", ...
   bool is_sequence = false;
   int width = 0;
   int height = 0;
@@ -25,8 +25,8 @@ struct FootageInfo {
   int64_t frame_count = 0;
   int64_t first_number = 0;  // a sequence's first file number; 0 for movies
   bool has_alpha = false;
-  int bits = 8;              // bits per channel as stored
-  bool is_float = false;     // half or float channels
+  int bits = 8;           // bits per channel as stored
+  bool is_float = false;  // half or float channels
   bool is_half = false;
   SampleType sample_type = SampleType::kU8;  // what Decode hands out
   std::string colour_space = "sRGB";         // of the stored colour: "sRGB" or "linear" (OpenImageIO's names)

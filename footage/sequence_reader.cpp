@@ -29,7 +29,9 @@ SampleType SampleTypeOf(OIIO::TypeDesc format) {
 }
 
 OIIO::TypeDesc ReadTypeOf(SampleType t) {
-  return t == SampleType::kU8 ? OIIO::TypeDesc::UINT8 : t == SampleType::kU16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::FLOAT;
+  return t == SampleType::kU8    ? OIIO::TypeDesc::UINT8
+         : t == SampleType::kU16 ? OIIO::TypeDesc::UINT16
+                                 : OIIO::TypeDesc::FLOAT;
 }
 
 std::string LastError() {
@@ -115,8 +117,7 @@ class SequenceReader final : public FootageReader {
     if (found == 0) throw FootageError(path + ": no colour channels");
     for (int i = found; i < 3; ++i) colour[i] = colour[0];  // grey
     Image image(spec.width, spec.height, type);
-    const bool associated =
-        alpha >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    const bool associated = alpha >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     switch (type) {
       case SampleType::kU8:
         Gather<uint8_t>(raw, channels, colour, alpha, 255, image);

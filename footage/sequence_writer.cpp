@@ -19,20 +19,24 @@ namespace {
 using minihost::Depth;
 
 struct FileFormat {
-  SampleType image_type;   // the pixels handed to OpenImageIO
-  OIIO::TypeDesc stored;   // the channels as stored
-  int channels;            // 4, or 3 for a format without alpha
-  bool premultiplied;      // the format stores associated alpha
+  SampleType image_type;  // the pixels handed to OpenImageIO
+  OIIO::TypeDesc stored;  // the channels as stored
+  int channels;           // 4, or 3 for a format without alpha
+  bool premultiplied;     // the format stores associated alpha
 };
 
-FileFormat FormatFor(const std::string& ext, Depth depth, bool half_float) {
-  const SampleType natural =
-      depth == Depth::k8 ? SampleType::kU8 : depth == Depth::k16 ? SampleType::kU16 : SampleType::kFloat;
+FileFormat FormatFor(const std::string& ext, Depth depth, bool half_float, std::optional<SampleType> store_as) {
+  const SampleType natural = store_as              ? *store_as
+                             : depth == Depth::k8  ? SampleType::kU8
+                             : depth == Depth::k16 ? SampleType::kU16
+                                                   : SampleType::kFloat;
   auto stored = [](SampleType t) {
-    return t == SampleType::kU8 ? OIIO::TypeDesc::UINT8 : t == SampleType::kU16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::FLOAT;
+    return t == SampleType::kU8    ? OIIO::TypeDesc::UINT8
+           : t == SampleType::kU16 ? OIIO::TypeDesc::UINT16
+                                   : OIIO::TypeDesc::FLOAT;
   };
   if (ext == "exr") {
-    const bool half = half_float || natural != SampleType::kFloat;
+    const bool half = half_float || depth != Depth::kFloat;
     return {SampleType::kFloat, half ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::FLOAT, 4, true};
   }
   if (ext == "png" || ext == "dpx") {
@@ -60,7 +64,7 @@ class SequenceWriter final : public FrameWriter {
     if (!OIIO::ImageOutput::create(PathOf(options.first_number))) {
       throw FootageError(path + ": OpenImageIO cannot write ." + ext_ + " files");
     }
-    format_ = FormatFor(ext_, options.depth, options.half_float);
+    format_ = FormatFor(ext_, options.depth, options.half_float, options.store_as);
     for (int64_t n = options.first_number; n <= options.last_number; ++n) {
       PendingFile::CheckWritable(PathOf(n), options.overwrite);
     }

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "footage/image.h"
 #include "footage/rational.h"
 #include "minihost/world.h"
 
@@ -17,12 +19,16 @@ namespace footage {
 struct WriterOptions {
   int width = 0;
   int height = 0;
-  Rational rate{24, 1};       // a movie's frame rate
+  Rational rate{24, 1};                         // a movie's frame rate
   minihost::Depth depth = minihost::Depth::k8;  // of the frames handed in
-  int64_t first_number = 0;   // the frame numbers to be written (a sequence's file numbers)
+  int64_t first_number = 0;                     // the frame numbers to be written (a sequence's file numbers)
   int64_t last_number = 0;
   bool overwrite = false;     // replace existing outputs
   bool half_float = false;    // EXR: half channels also for float frames
+  int keyframe_interval = 0;  // .mp4: frames from one keyframe to the next (0: the encoder's choice)
+  // Integer formats store this many bits rather than the frames' own (float frames of 8-bit footage
+  // blended in linear light go back to 8 bits).
+  std::optional<SampleType> store_as;
 };
 
 class FrameWriter {

@@ -47,15 +47,18 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       ->add_option("--shutter-angle", render.effect.shutter_angle,
                    "The composition's shutter angle in degrees, 0-720 (default 180)")
       ->check(CLI::Range(0.0, 720.0));
-  render_cmd->add_option("--fps", render.fps, "The composition's frame rate (default the footage's): 24, 29.97, 30000/1001");
+  render_cmd->add_option("--fps", render.fps,
+                         "The composition's frame rate (default the footage's): 24, 29.97, 30000/1001");
   render_cmd->add_option("--source-fps", render.source_fps,
                          "The footage's own rate (default the movie's; an image sequence's: --fps, else 24)");
   render_cmd->add_option("--bits", bits, "8, 16 or 32 (float); default from the footage")
       ->check(CLI::IsMember({"8", "16", "32"}));
   render_cmd->add_option("--frames", render.frames, "Frames A-B only (the footage's frame numbers), for farm chunks");
   render_cmd->add_option("--threads", render.threads, "Threads (default: every core)")->check(CLI::Range(1, 1024));
-  render_cmd->add_flag("--linear", render.linear, "Blend in linear light (float), back to the footage's encoding after");
-  render_cmd->add_option("--edges", edges, "Outside the footage: transparent (as the host) or hold the first/last frame")
+  render_cmd->add_flag("--linear", render.linear,
+                       "Blend in linear light (float), back to the footage's encoding after");
+  render_cmd
+      ->add_option("--edges", edges, "Outside the footage: transparent (as the host) or hold the first/last frame")
       ->check(CLI::IsMember({"transparent", "hold"}));
   render_cmd->add_option("--cache-mb", render.cache_mb, "Decoded-frame cache budget in MB (default 2048)")
       ->check(CLI::Range(static_cast<size_t>(1), static_cast<size_t>(1) << 24));
@@ -64,7 +67,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   render_cmd->add_option("--module", render.module, "The module file (default: the one built beside this program)");
 
   DemoOptions demo;
-  CLI::App* demo_cmd = app.add_subcommand("demo", "Render the built-in clip and write a contact sheet (DIR: zelvane-demo).");
+  CLI::App* demo_cmd =
+      app.add_subcommand("demo", "Render the built-in clip and write a contact sheet (DIR: zelvane-demo).");
   demo_cmd->add_option("DIR", demo.dir, "Where to write the frames and contact-sheet.png");
   demo_cmd->add_option("--module", demo.module, "The module file");
   demo_cmd->add_option("--threads", demo.threads, "Threads (default: every core)")->check(CLI::Range(1, 1024));
@@ -78,6 +82,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   for (const std::string& a : args) argv.push_back(a.c_str());
   Console console{out, err, err_is_terminal};
   try {
+    if (args.size() > 1 && !args[1].empty() && args[1][0] != '-' && args[1] != "render" && args[1] != "demo" &&
+        args[1] != "info") {
+      throw ToolError("unknown command '" + args[1] + "' (zelvane render, demo or info; see zelvane --help)",
+                      kExitUsage);
+    }
     try {
       app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp& e) {

@@ -73,7 +73,8 @@ std::shared_ptr<const minihost::Module> LoadModule(const std::string& path) {
   const std::string file = path.empty() ? DefaultModulePath() : path;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
-    throw ToolError(file + ": no such module" + (path.empty() ? " (build the Zelvane target, or pass --module PATH)" : ""));
+    throw ToolError(file + ": no such module" +
+                    (path.empty() ? " (build the Zelvane target, or pass --module PATH)" : ""));
   }
   std::string error;
   auto module = minihost::Module::Load(file, &error);
@@ -205,8 +206,9 @@ ClipStats RenderClip(std::shared_ptr<const minihost::Module> module, std::shared
       int64_t number;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return stop || next_claim > plan.last_number || !sink.in_order() ||
-                                        next_claim < next_take + window; });
+        changed.wait(lock, [&] {
+          return stop || next_claim > plan.last_number || !sink.in_order() || next_claim < next_take + window;
+        });
         if (stop || next_claim > plan.last_number) return;
         number = next_claim++;
       }
@@ -255,7 +257,8 @@ ClipStats RenderClip(std::shared_ptr<const minihost::Module> module, std::shared
       changed.wait_for(lock, std::chrono::milliseconds(50));
       if (Interrupted()) {
         stop = true;
-        if (!failure) failure = std::make_exception_ptr(ToolError("interrupted; nothing was written", kExitInterrupted));
+        if (!failure)
+          failure = std::make_exception_ptr(ToolError("interrupted; nothing was written", kExitInterrupted));
         changed.notify_all();
         break;
       }

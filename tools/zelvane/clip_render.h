@@ -47,8 +47,8 @@ struct ClipPlan {
   int64_t zero_number = 0;   // the frame number at time 0
   int64_t first_number = 0;  // the frames to render, inclusive
   int64_t last_number = 0;
-  int threads = 1;           // frames rendered at once
-  int iterate_threads = 0;   // the host's iterate pool, the caller included (0: hardware)
+  int threads = 1;          // frames rendered at once
+  int iterate_threads = 0;  // the host's iterate pool, the caller included (0: hardware)
   // Runs after each frame on the thread that rendered it (a layer's errors are thrown from here).
   std::function<void()> after_frame;
 };

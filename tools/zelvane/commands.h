@@ -21,7 +21,7 @@ struct Console {
 struct RenderOptions {
   std::string input;
   std::string output;
-  std::string module;                // empty: the one beside the program
+  std::string module;  // empty: the one beside the program
   EffectSettings effect;
   std::optional<std::string> fps;         // the composition's rate
   std::optional<std::string> source_fps;  // the footage's own rate (image sequences: default --fps, else 24)
@@ -44,11 +44,11 @@ struct DemoOptions {
 };
 // The demo clip's layout, for the contact sheet's size.
 struct DemoLayout {
-  static constexpr int kWidth = 192;   // the procedural layer
+  static constexpr int kWidth = 192;  // the procedural layer
   static constexpr int kHeight = 108;
-  static constexpr int kFrames = 24;   // at 24 frames per second
-  static constexpr int kColumns = 6;   // frames shown: 2, 6, 10, 14, 18, 22
-  static constexpr int kRows = 4;      // source, defaults, wide, wide with motion blur
+  static constexpr int kFrames = 24;  // at 24 frames per second
+  static constexpr int kColumns = 6;  // frames shown: 2, 6, 10, 14, 18, 22
+  static constexpr int kRows = 4;     // source, defaults, wide, wide with motion blur
 };
 void RunDemo(const DemoOptions& options, Console& console);
 

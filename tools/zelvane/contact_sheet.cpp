@@ -33,7 +33,9 @@ ContactSheet::ContactSheet(int columns, int rows, int cell_width, int cell_heigh
 }
 
 int ContactSheet::CellX(int column) const { return kMargin + column * (cell_width_ + kGap); }
-int ContactSheet::CellY(int row) const { return kMargin + kLabel + row * (kGap + kLabel + cell_height_) + kGap + kLabel; }
+int ContactSheet::CellY(int row) const {
+  return kMargin + kLabel + row * (kGap + kLabel + cell_height_) + kGap + kLabel;
+}
 
 void ContactSheet::Text(int x, int y, const std::string& text) {
   for (char c : text) {

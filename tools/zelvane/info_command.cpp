@@ -72,7 +72,9 @@ PF_Err PrintRegistration(PF_PluginDataPtr data, const A_u_char* name, const A_u_
                          const A_u_char* category, const A_u_char* entry_point, A_long kind, A_long api_major,
                          A_long api_minor, A_long reserved_info, const A_u_char* support_url) {
   auto* r = reinterpret_cast<Registration*>(data);
-  auto text = [](const A_u_char* s) { return s == nullptr ? std::string("(none)") : Quote(reinterpret_cast<const char*>(s)); };
+  auto text = [](const A_u_char* s) {
+    return s == nullptr ? std::string("(none)") : Quote(reinterpret_cast<const char*>(s));
+  };
   std::ostream& out = *r->out;
   ++r->calls;
   out << "  name         " << text(name) << "\n"
@@ -144,7 +146,8 @@ void RunInfo(const std::string& module_path, Console& console) {
   const PF_Err setup_err = host.GlobalSetup();
   const PF_OutData& o = host.out_data();
   out << "\nGlobal set-up" << (setup_err != PF_Err_NONE ? " (error " + std::to_string(setup_err) + ")" : "") << ":\n"
-      << "  my_version  " << Version(o.my_version) << (o.my_version == f.version ? "" : "  DIFFERS from the property list") << "\n"
+      << "  my_version  " << Version(o.my_version)
+      << (o.my_version == f.version ? "" : "  DIFFERS from the property list") << "\n"
       << "  out_flags   " << Flags(static_cast<uint32_t>(o.out_flags), kOutFlags, "PF_OutFlag_")
       << (static_cast<uint32_t>(o.out_flags) == f.out_flags ? "" : "  DIFFERS from the property list") << "\n"
       << "  out_flags2  " << Flags(static_cast<uint32_t>(o.out_flags2), kOutFlags2, "PF_OutFlag2_")

@@ -98,7 +98,8 @@ void RunRender(const RenderOptions& o, Console& console) {
   Depth depth = footage::DepthFor(info.sample_type);
   if (o.bits) depth = *o.bits == 8 ? Depth::k8 : *o.bits == 16 ? Depth::k16 : Depth::kFloat;
   if (o.linear) {
-    if (o.bits && *o.bits != 32) throw ToolError("--linear blends in float: give --bits 32 or leave --bits out", kExitUsage);
+    if (o.bits && *o.bits != 32)
+      throw ToolError("--linear blends in float: give --bits 32 or leave --bits out", kExitUsage);
     depth = Depth::kFloat;
   }
 
@@ -141,6 +142,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   writer_options.last_number = last;
   writer_options.overwrite = o.overwrite;
   writer_options.half_float = info.is_half;
+  if (o.linear && !o.bits) writer_options.store_as = info.sample_type;  // back to the footage's bits
   std::unique_ptr<footage::FrameWriter> writer = footage::OpenWriter(o.output, writer_options);
 
   // Frames at once: as many as the threads allow and the cache holds beside one blend window.
@@ -148,7 +150,8 @@ void RunRender(const RenderOptions& o, Console& console) {
   const int64_t spacing = doubling ? steps.time_step / 2 : steps.time_step;
   const int64_t samples = (doubling ? 2 : 1) * (static_cast<int64_t>(o.effect.backward) + o.effect.forward);
   const int64_t window = samples * spacing / steps.local_time_step + 2;  // source frames one output frame touches
-  const int64_t capacity = static_cast<int64_t>(layer_options.cache_bytes / std::max<size_t>(1, layer->FrameBytes(depth)));
+  const int64_t capacity =
+      static_cast<int64_t>(layer_options.cache_bytes / std::max<size_t>(1, layer->FrameBytes(depth)));
   const int in_flight = static_cast<int>(std::clamp<int64_t>(capacity - window, 1, threads));
 
   ClipPlan plan;
@@ -169,11 +172,10 @@ void RunRender(const RenderOptions& o, Console& console) {
 
   if (!o.quiet) {
     console.err << "zelvane: " << o.input << ": " << Describe(info, source_rate) << "\n";
-    console.err << "zelvane: rendering frames " << first << "-" << last << " at " << comp_rate->ToString()
-                << " fps in " << minihost::Name(depth) << (o.linear ? " linear light" : "") << ", backward "
-                << o.effect.backward << ", forward " << o.effect.forward
-                << (o.effect.motion_blur ? ", native motion blur" : "") << (doubling ? " (doubled)" : "") << " -> "
-                << writer->Describe() << "\n";
+    console.err << "zelvane: rendering frames " << first << "-" << last << " at " << comp_rate->ToString() << " fps in "
+                << minihost::Name(depth) << (o.linear ? " linear light" : "") << ", backward " << o.effect.backward
+                << ", forward " << o.effect.forward << (o.effect.motion_blur ? ", native motion blur" : "")
+                << (doubling ? " (doubled)" : "") << " -> " << writer->Describe() << "\n";
     for (const std::string& note : writer->notes()) console.err << "zelvane: note: " << note << "\n";
   }
   WriterSink sink(*writer, o.linear ? info.colour_space : "");

@@ -1,0 +1,92 @@
+// The program itself, run as a person runs it: it finds the module built beside it, and an
+// interrupted render leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/tools/support.h"
+
+extern char** environ;
+
+namespace tooltest {
+namespace {
+
+struct Child {
+  pid_t pid = -1;
+  std::string out_file, err_file;
+};
+
+Child Spawn(const TestDir& dir, std::vector<std::string> args) {
+  Child child;
+  child.out_file = dir / "stdout.txt";
+  child.err_file = dir / "stderr.txt";
+  const std::string program = std::filesystem::absolute(ZELVANE_TOOL_FILE).string();
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, child.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, child.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0) << program;
+  posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+int Wait(const Child& child) {
+  int status = 0;
+  EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Program, FindsTheModuleBuiltBesideIt) {
+  TestDir dir;
+  const Child child = Spawn(dir, {"info"});
+  ASSERT_EQ(Wait(child), 0) << Text(child.err_file);
+  EXPECT_NE(Text(child.out_file).find("Module: " + ModuleFile()), std::string::npos) << Text(child.out_file);
+}
+
+TEST(Program, AnInterruptedRenderLeavesNothingBehind) {
+  TestDir dir;
+  const std::string out_dir = dir / "out";
+  std::filesystem::create_directories(out_dir);
+  // A clip slow enough to be caught in the middle: 126 steps each way, in float, on one thread.
+  WriteSequence(dir / "in.%04d.png", footage::SampleType::kU8, 40);
+  const Child child = Spawn(dir, {"render", dir / "in.%04d.png", out_dir + "/o.%04d.exr", "--backward", "126",
+                                  "--forward", "126", "--bits", "32", "--threads", "1"});
+  // Wait until the first frame's file is being written, then press Ctrl-C.
+  bool started = false;
+  for (int i = 0; i < 2000 && !started; ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator(out_dir)) {
+      started |= entry.path().filename().string().find(".zelvane-partial") != std::string::npos;
+    }
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(started) << Text(child.err_file);
+  kill(child.pid, SIGINT);
+  EXPECT_EQ(Wait(child), 130) << Text(child.err_file);
+  EXPECT_NE(Text(child.err_file).find("zelvane: interrupted; nothing was written"), std::string::npos)
+      << Text(child.err_file);
+  EXPECT_TRUE(std::filesystem::is_empty(out_dir));
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,267 @@
+#include "tests/tools/support.h"
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "footage/reader.h"
+#include "footage/sequence.h"
+#include "footage/writer.h"
+#include "tools/zelvane/cli.h"
+
+namespace tooltest {
+
+namespace fs = std::filesystem;
+using footage::Image;
+using footage::SampleType;
+using minihost::Depth;
+
+TestDir::TestDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  path_ = fs::absolute(fs::path("Testing") / "tools" / name).lexically_normal().string();
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+std::vector<std::string> TestDir::Files() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Image Picture(SampleType type, int f, int width, int height) {
+  Image image(width, height, type);
+  static const float kAlphas[5] = {0.0f, 0.125f, 0.25f, 0.5f, 1.0f};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      switch (type) {
+        case SampleType::kU8: {
+          uint8_t* p = image.Row<uint8_t>(y) + 4 * x;
+          p[0] = static_cast<uint8_t>(x * 7 + f * 31);
+          p[1] = static_cast<uint8_t>(y * 11 + f * 17 + x);
+          p[2] = static_cast<uint8_t>(x * y + f * 5);
+          p[3] = static_cast<uint8_t>(x * 13 + y * 3 + f * 41);
+          break;
+        }
+        case SampleType::kU16: {
+          uint16_t* p = image.Row<uint16_t>(y) + 4 * x;
+          p[0] = static_cast<uint16_t>(x * 2053 + y * 977 + f * 4099);
+          p[1] = static_cast<uint16_t>(x * 911 + y * 3001 + f * 613);
+          p[2] = static_cast<uint16_t>(x * y * 37 + f * 7919);
+          p[3] = static_cast<uint16_t>(x * 1237 + y * 4507 + f * 2003);
+          break;
+        }
+        case SampleType::kFloat: {
+          float* p = image.Row<float>(y) + 4 * x;
+          p[0] = static_cast<float>((x * 7 + f * 31) % 256) / 64.0f;
+          p[1] = static_cast<float>((y * 11 + f * 17 + x) % 256) / 255.0f;
+          p[2] = static_cast<float>((x * y + f * 5) % 256) / 128.0f;
+          p[3] = kAlphas[(x + 2 * y + f) % 5];
+          break;
+        }
+      }
+    }
+  }
+  return image;
+}
+
+Image Flat(uint8_t level, int width, int height) {
+  Image image(width, height, SampleType::kU8);
+  for (size_t i = 0; i < image.data.size(); i += 4) {
+    image.data[i] = image.data[i + 1] = image.data[i + 2] = level;
+    image.data[i + 3] = 255;
+  }
+  return image;
+}
+
+void WriteImage(const std::string& path, const Image& image) {
+  const bool exr = footage::ExtensionOf(path) == "exr";
+  const OIIO::TypeDesc type = image.type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
+                              : image.type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
+                                                               : OIIO::TypeDesc::FLOAT;
+  Image stored = image;
+  if (exr) {
+    ASSERT_EQ(image.type, SampleType::kFloat);
+    float* p = reinterpret_cast<float*>(stored.data.data());
+    for (size_t i = 0; i < stored.data.size() / 4; i += 4) {
+      if (p[i + 3] != 0.0f) {
+        for (int c = 0; c < 3; ++c) p[i + c] *= p[i + 3];
+      }
+    }
+  }
+  OIIO::ImageSpec spec(image.width, image.height, 4, type);
+  spec.alpha_channel = 3;
+  if (!exr) spec.attribute("oiio:UnassociatedAlpha", 1);
+  auto out = OIIO::ImageOutput::create(path);
+  ASSERT_TRUE(out) << path;
+  ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+  ASSERT_TRUE(out->write_image(type, stored.data.data())) << out->geterror();
+  ASSERT_TRUE(out->close());
+}
+
+std::string WriteSequence(const std::string& pattern, SampleType type, int count, int first) {
+  auto parsed = footage::SequencePattern::Parse(pattern);
+  EXPECT_TRUE(parsed) << pattern;
+  for (int i = 0; i < count; ++i) WriteImage(parsed->Path(first + i), Picture(type, i));
+  return pattern;
+}
+
+void WriteMovie(const std::string& path, Depth depth, int count, footage::Rational rate, int keyframe_interval) {
+  footage::WriterOptions options;
+  options.width = kWidth;
+  options.height = kHeight;
+  options.rate = rate;
+  options.depth = depth;
+  options.first_number = 0;
+  options.last_number = count - 1;
+  options.keyframe_interval = keyframe_interval;
+  auto writer = footage::OpenWriter(path, options);
+  for (int i = 0; i < count; ++i) {
+    const SampleType type = depth == Depth::k8 ? SampleType::kU8 : SampleType::kU16;
+    writer->Write(i, *footage::ToWorld(Picture(type, i), depth));
+  }
+  writer->Commit();
+}
+
+Image ReadImage(const std::string& path) {
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto in = OIIO::ImageInput::open(path, &config);
+  if (!in) {
+    ADD_FAILURE() << path << ": " << OIIO::geterror();
+    return Image();
+  }
+  const OIIO::ImageSpec& spec = in->spec();
+  const SampleType type = spec.format == OIIO::TypeDesc::UINT8    ? SampleType::kU8
+                          : spec.format == OIIO::TypeDesc::UINT16 ? SampleType::kU16
+                                                                  : SampleType::kFloat;
+  const OIIO::TypeDesc read = type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
+                              : type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
+                                                         : OIIO::TypeDesc::FLOAT;
+  Image image(spec.width, spec.height, type);
+  EXPECT_EQ(spec.nchannels, 4) << path;
+  EXPECT_TRUE(in->read_image(0, 0, 0, 4, read, image.data.data())) << in->geterror();
+  return image;
+}
+
+std::vector<Image> ReadFootage(const std::string& path) {
+  auto reader = footage::OpenFootage(path);
+  std::vector<Image> frames;
+  for (int64_t i = 0; i < reader->info().frame_count; ++i) frames.push_back(reader->Decode(i, nullptr));
+  return frames;
+}
+
+std::string ModuleFile() { return fs::absolute(ZELVANE_MODULE_FILE).lexically_normal().string(); }
+
+RunResult Zelvane(std::vector<std::string> args) {
+  args.insert(args.begin(), "zelvane");
+  const bool takes_module = args.size() > 1 && (args[1] == "render" || args[1] == "demo");
+  if (takes_module && std::find(args.begin(), args.end(), "--module") == args.end()) {
+    args.push_back("--module");
+    args.push_back(ModuleFile());
+  }
+  std::ostringstream out, err;
+  RunResult r;
+  r.code = zelvane_tool::Run(args, out, err, false);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+DirectFrames RenderDirect(const DirectRender& spec) {
+  DirectFrames result;
+  auto reader = footage::OpenFootage(spec.input);
+  const footage::Rational source = reader->info().rate_known ? reader->info().rate : spec.source_rate;
+  const footage::Rational comp = spec.comp_rate ? *spec.comp_rate : source;
+  const int64_t count = footage::FramesCovering(reader->info().frame_count, source, comp);
+  footage::FootageLayerOptions options;
+  options.edges = spec.edges;
+  options.rate = source;
+  auto layer = std::make_shared<footage::FootageLayer>(std::move(reader), options);
+
+  std::string error;
+  auto module = minihost::Module::Load(ModuleFile(), &error);
+  EXPECT_TRUE(module) << error;
+  if (!module) return result;
+  minihost::HostOptions host_options;
+  host_options.iterate_threads = 1;
+  minihost::Host host(module, host_options);
+  EXPECT_EQ(host.GlobalSetup(), PF_Err_NONE);
+  EXPECT_EQ(host.ParamsSetup(), PF_Err_NONE);
+  EXPECT_TRUE(host.params().Set(2, spec.backward));  // Backward Steps
+  EXPECT_TRUE(host.params().Set(1, spec.forward));   // Forward Steps
+  EXPECT_TRUE(host.params().Set(3, spec.motion_blur ? 1 : 2));
+  const footage::TimeSteps steps = footage::MakeTimeSteps(comp, source);
+  minihost::TimeBase tb;
+  tb.time_step = steps.time_step;
+  tb.local_time_step = steps.local_time_step;
+  tb.time_scale = steps.time_scale;
+  tb.shutter_angle = 0x8000;
+  host.SetTimeBase(tb);
+  host.SetLayer(layer);
+  const int last = spec.last < 0 ? static_cast<int>(count) - 1 : spec.last;
+  for (int i = spec.first; i <= last; ++i) {
+    minihost::FrameOptions frame_options;
+    frame_options.depth = spec.depth;
+    minihost::FrameResult r = host.RenderFrame(i * steps.time_step, frame_options);
+    EXPECT_EQ(r.pre_render_err, PF_Err_NONE);
+    EXPECT_EQ(r.render_err, PF_Err_NONE);
+    EXPECT_FALSE(layer->TakeError());
+    EXPECT_TRUE(r.output && r.output->width() == kWidth && r.output->height() == kHeight);
+    result.frames.push_back(r.output);
+    result.counts.push_back(r.pre_render.counts);
+  }
+  EXPECT_TRUE(host.counters().Balanced()) << host.counters().Describe();
+  return result;
+}
+
+int64_t Differences(const Image& a, const Image& b, double tolerance) {
+  if (a.width != b.width || a.height != b.height || a.type != b.type) return -1;
+  const size_t n = static_cast<size_t>(a.width) * static_cast<size_t>(a.height) * 4;
+  int64_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double va = 0, vb = 0;
+    switch (a.type) {
+      case SampleType::kU8:
+        va = a.data[i];
+        vb = b.data[i];
+        break;
+      case SampleType::kU16:
+        va = reinterpret_cast<const uint16_t*>(a.data.data())[i];
+        vb = reinterpret_cast<const uint16_t*>(b.data.data())[i];
+        break;
+      case SampleType::kFloat: {
+        const float fa = reinterpret_cast<const float*>(a.data.data())[i];
+        const float fb = reinterpret_cast<const float*>(b.data.data())[i];
+        if (tolerance == 0) {
+          if (std::memcmp(&fa, &fb, sizeof fa) != 0) ++count;  // bit for bit
+          continue;
+        }
+        va = fa;
+        vb = fb;
+        break;
+      }
+    }
+    if (std::fabs(va - vb) > tolerance) ++count;
+  }
+  return count;
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace tooltest
