@@ -184,14 +184,12 @@ int main(int argc, char** argv) {
   const Case kCounts[] = {{1, 1, false}, {2, 2, false}, {10, 10, false}, {126, 126, false}, {126, 126, true}};
   for (const Depth depth : {Depth::k8, Depth::k16, Depth::kFloat}) {
     for (const Case& c : kCounts) {
-      benchmark::RegisterBenchmark(Label(depth, 1920, 1080, c).c_str(), BM_Frame, depth, 1920, 1080, c)
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
+      bench::Configure(
+          benchmark::RegisterBenchmark(Label(depth, 1920, 1080, c).c_str(), BM_Frame, depth, 1920, 1080, c));
     }
     for (const Case& c : {Case{1, 1, false}, Case{2, 2, false}, Case{10, 10, false}}) {
-      benchmark::RegisterBenchmark(Label(depth, 3840, 2160, c).c_str(), BM_Frame, depth, 3840, 2160, c)
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
+      bench::Configure(
+          benchmark::RegisterBenchmark(Label(depth, 3840, 2160, c).c_str(), BM_Frame, depth, 3840, 2160, c));
     }
   }
   benchmark::Initialize(&argc, argv);

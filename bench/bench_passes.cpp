@@ -162,22 +162,14 @@ template <typename Pixel>
 void RegisterDepth(int threads) {
   constexpr int kBits = static_cast<int>(minihost::PixelDepth<Pixel>::kDepth);
   for (const Size size : kSizes) {
-    benchmark::RegisterBenchmark(Label("Limit/accumulate", kBits, size, threads).c_str(), BM_Limit,
-                                 bench::PassKind::kAccumulate, kBits, size, threads)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(Label("Pass/accumulate", kBits, size, threads).c_str(), BM_Accumulate<Pixel>, size,
-                                 threads)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(Label("Limit/normalise", kBits, size, threads).c_str(), BM_Limit,
-                                 bench::PassKind::kNormalise, kBits, size, threads)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(Label("Pass/normalise", kBits, size, threads).c_str(), BM_Normalise<Pixel>, size,
-                                 threads)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    bench::Configure(benchmark::RegisterBenchmark(Label("Limit/accumulate", kBits, size, threads).c_str(), BM_Limit,
+                                                  bench::PassKind::kAccumulate, kBits, size, threads));
+    bench::Configure(benchmark::RegisterBenchmark(Label("Pass/accumulate", kBits, size, threads).c_str(),
+                                                  BM_Accumulate<Pixel>, size, threads));
+    bench::Configure(benchmark::RegisterBenchmark(Label("Limit/normalise", kBits, size, threads).c_str(), BM_Limit,
+                                                  bench::PassKind::kNormalise, kBits, size, threads));
+    bench::Configure(benchmark::RegisterBenchmark(Label("Pass/normalise", kBits, size, threads).c_str(),
+                                                  BM_Normalise<Pixel>, size, threads));
   }
 }
 
@@ -194,13 +186,10 @@ int main(int argc, char** argv) {
   // An 8-bit pass whose 660 MB of frame and buffer no last-level cache holds, on every core.
   const Size k8K{7680, 4320};
   const int all = bench::AllCores();
-  benchmark::RegisterBenchmark(Label("Limit/accumulate", 8, k8K, all).c_str(), BM_Limit, bench::PassKind::kAccumulate,
-                               8, k8K, all)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(Label("Pass/accumulate", 8, k8K, all).c_str(), BM_Accumulate<PF_Pixel8>, k8K, all)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
+  bench::Configure(benchmark::RegisterBenchmark(Label("Limit/accumulate", 8, k8K, all).c_str(), BM_Limit,
+                                                bench::PassKind::kAccumulate, 8, k8K, all));
+  bench::Configure(
+      benchmark::RegisterBenchmark(Label("Pass/accumulate", 8, k8K, all).c_str(), BM_Accumulate<PF_Pixel8>, k8K, all));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

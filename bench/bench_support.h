@@ -3,6 +3,9 @@
 // and the process's resident-memory high-water mark.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +30,14 @@ constexpr size_t AccumulateBytes(int bits, size_t pixels) {
 constexpr size_t NormaliseBytes(int bits, size_t pixels) { return pixels * (CellBytesOf(bits) + PixelBytesOf(bits)); }
 
 int AllCores();
+
+// Every benchmark here: wall-clock time in milliseconds, and the least of the repetitions beside
+// Google Benchmark's mean, median and spread (on a shared machine, the least disturbed run).
+inline benchmark::internal::Benchmark* Configure(benchmark::internal::Benchmark* b) {
+  return b->UseRealTime()->Unit(benchmark::kMillisecond)->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+  });
+}
 
 // A fixed set of threads that run one job at a time, split into `threads` contiguous parts, the
 // caller doing the first. Workers spin briefly before they sleep, so that a pass of a millisecond

@@ -38,6 +38,16 @@ def rows(bench_json):
     return out
 
 
+def aggregate(bench_json, name, which):
+    """One aggregate row (mean, median, stddev, cv, min) of a benchmark, when there were repetitions."""
+    if bench_json is None:
+        return None
+    for b in bench_json["benchmarks"]:
+        if base_name(b) == name and b.get("aggregate_name") == which:
+            return b
+    return None
+
+
 def spread(bench_json, name):
     """The coefficient of variation of real time over repetitions, when there were any."""
     if bench_json is None:
@@ -79,11 +89,14 @@ def main():
 
     out("### One pass through the host's iterate, against the bandwidth limit of its bytes")
     out("")
+    out("Median of the repetitions (least in brackets); `x limit` is the pass's time over the limit kernel's, "
+        "both measured in the same run on the same number of threads.")
+    out("")
     out("| pass | depth | size | threads | pass ms | limit ms | limit GB/s | x limit | cv | target |")
     out("|---|---|---|---|---|---|---|---|---|---|")
     for kind in ("accumulate", "normalise"):
         for bits in (8, 16, 32):
-            for size in ("1920x1080", "3840x2160"):
+            for size in ("1920x1080", "3840x2160", "7680x4320"):
                 for t in (threads, 1):
                     if t is None:
                         continue
@@ -95,7 +108,7 @@ def main():
                     lim = passes.get(limit_name)
                     gbs = lim["bytes_per_second"] / 1e9 if lim else float("nan")
                     target = ""
-                    if kind == "accumulate" and t == threads:
+                    if kind == "accumulate" and t == threads and size != "7680x4320":
                         goal = 1.5 if bits == 8 else 1.3
                         target = "<= %.1f" % goal
                         if size == "3840x2160":
@@ -103,14 +116,19 @@ def main():
                         else:
                             target += " (reported)"
                     cv = spread(passes_json, name)
-                    out("| %s | %s | %s | %d | %.3f | %.3f | %.0f | %.2f | %s | %s |" %
-                        (kind, depth_name(bits), size, t, ms(r), r["limit_ms"], gbs, r["x_limit"],
+                    least = aggregate(passes_json, name, "min")
+                    out("| %s | %s | %s | %d | %.3f%s | %.3f | %.0f | %.2f%s | %s | %s |" %
+                        (kind, depth_name(bits), size, t, ms(r), " (%.3f)" % ms(least) if least else "",
+                         r["limit_ms"], gbs, r["x_limit"], " (%.2f)" % least["x_limit"] if least else "",
                          "%.0f%%" % (100 * cv) if cv is not None else "", target))
     out("")
 
     out("### Whole frames (pre-render + render through the module file), all cores")
     out("")
-    out("| depth | size | counts | samples | ms/frame | ms/sample | x limit | peak MB | base MB | frames held | target |")
+    out("`peak MB` is the process's resident high-water mark while the benchmark ran, the layer's own "
+        "frames (`layer MB`, four distinct frames lent again and again) included.")
+    out("")
+    out("| depth | size | counts | samples | ms/frame | ms/sample | x limit | peak MB | layer MB | frames held | target |")
     out("|---|---|---|---|---|---|---|---|---|---|---|")
     for bits in (8, 16, 32):
         for size in ("1920x1080", "3840x2160"):
@@ -122,9 +140,12 @@ def main():
                 target = ""
                 if bits == 8 and size == "3840x2160" and counts == "2,2":
                     target = "<= 2.0 (%s)" % verdict(r["x_limit"], 2.0)
-                out("| %s | %s | (%s) | %d | %.2f | %.3f | %.2f | %.0f | %.0f | %d | %s |" %
-                    (depth_name(bits), size, counts.replace("x2", ") doubled ("), r["samples"], ms(r),
-                     r["ms_per_sample"], r["x_limit"], r["peak_mb"], r["base_mb"], r["frames_held"], target))
+                least = aggregate(frames_json, name, "min")
+                out("| %s | %s | %s | %d | %.2f%s | %.3f | %.2f%s | %.0f | %.0f | %d | %s |" %
+                    (depth_name(bits), size, ("(%s) doubled" % counts[:-2]) if counts.endswith("x2") else "(%s)" % counts, r["samples"], ms(r),
+                     " (%.2f)" % ms(least) if least else "", r["ms_per_sample"], r["x_limit"],
+                     " (%.2f)" % least["x_limit"] if least else "", r["peak_mb"], r["layer_mb"], r["frames_held"],
+                     target))
     out("")
 
     if side is not None:
