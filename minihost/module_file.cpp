@@ -137,7 +137,8 @@ class Pe {
     uint32_t languages = 0;
     if (!Find(names, nullptr, kResourceId, &languages, true)) {
       if (!b_.ok()) return Fail(error, kTruncated);
-      return Fail(error, std::string("no \"") + kResourceType + "\" resource with the id " + std::to_string(kResourceId));
+      return Fail(error,
+                  std::string("no \"") + kResourceType + "\" resource with the id " + std::to_string(kResourceId));
     }
     uint32_t entry = 0;
     if (!Find(languages, nullptr, kResourceLanguage, &entry, false)) {
@@ -173,9 +174,7 @@ class Pe {
   }
 
   // A 32-bit value at `offset` within the resource directory (0 and !ok() outside it).
-  uint32_t Dir(uint64_t offset) {
-    return offset + 4 > rsrc_size_ ? b_.Invalid() : b_.U32(rsrc_ + offset);
-  }
+  uint32_t Dir(uint64_t offset) { return offset + 4 > rsrc_size_ ? b_.Invalid() : b_.U32(rsrc_ + offset); }
 
   // Looks in the directory at `dir` for the entry named `name` (when not null) or with the id `id`;
   // *target is the entry's subdirectory (or data entry) offset.

@@ -79,9 +79,9 @@ bool ParsePropertyList(const std::vector<uint8_t>& bytes, PropertyList* out, std
     at += kPropertyHeaderSize;
     const size_t padded = (size_t(p.length) + 3) & ~size_t(3);
     if (size - at < padded) {
-      return Fail(error, "property list: " + Where(i, p.key) + " has " + std::to_string(p.length) +
-                             " data bytes (" + std::to_string(padded) + " padded) at byte " + std::to_string(at) +
-                             ", past the end (" + std::to_string(size) + " bytes)");
+      return Fail(error, "property list: " + Where(i, p.key) + " has " + std::to_string(p.length) + " data bytes (" +
+                             std::to_string(padded) + " padded) at byte " + std::to_string(at) + ", past the end (" +
+                             std::to_string(size) + " bytes)");
     }
     p.data.assign(b + at, b + at + p.length);
     for (size_t k = p.length; k < padded; ++k) {
