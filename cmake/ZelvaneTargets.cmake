@@ -15,6 +15,10 @@ function(zelvane_sanitize target)
                                              -fno-sanitize-recover=all)
     target_link_options(${target} PRIVATE -fsanitize=${ZELVANE_SANITIZE})
   endif()
+  if(ZELVANE_BUILD_FUZZ)
+    # Coverage for the fuzzer in every layer it drives; the fuzz target alone links libFuzzer.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # A library or program of the project.
