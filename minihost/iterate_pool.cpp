@@ -2,12 +2,49 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <exception>
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "minihost/host_internal.h"
 
 namespace minihost {
+namespace {
+
+// Passes of one frame come back to back, with a checkout between them. A worker that runs out of
+// work watches for the next pass for a moment before it sleeps, and a caller whose own share is done
+// watches the other threads finish theirs before it sleeps: a sleep and a wake-up cost tens of
+// microseconds each, more than a thread's share of a small pass.
+constexpr std::chrono::microseconds kSpinFor{50};
+
+// Bumped whenever any pool posts a pass; spinning workers watch it (a post to another pool only
+// makes them look at their own queue once).
+std::atomic<uint64_t> posts{0};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until done() holds or kSpinFor has passed; true when done() held.
+template <typename Done>
+bool SpinUntil(Done&& done) {
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return false;
+    CpuRelax();
+  }
+}
+
+}  // namespace
 
 struct IteratePool::Job {
   RowsFn fn;
@@ -18,6 +55,7 @@ struct IteratePool::Job {
   int chunks;
   std::atomic<int> next{0};                // the next chunk to claim
   std::atomic<int> first_failed{INT_MAX};  // chunks below a failed one still run, those after it not
+  std::atomic<int> done{0};                // chunks finished (run or skipped)
   int workers = 0;                         // pool threads inside Work(); guarded by the pool's mutex
   std::condition_variable idle;            // signalled (under the pool's mutex) when workers drops to 0
   std::mutex result_mutex;
@@ -45,7 +83,10 @@ IteratePool::~IteratePool() {
 void IteratePool::Work(Job& job) {
   CurrentFrameScope scope(job.frame);
   for (int c; (c = job.next.fetch_add(1, std::memory_order_relaxed)) < job.chunks;) {
-    if (c > job.first_failed.load(std::memory_order_relaxed)) continue;
+    if (c > job.first_failed.load(std::memory_order_relaxed)) {
+      job.done.fetch_add(1, std::memory_order_release);
+      continue;
+    }
     const A_long y0 = static_cast<A_long>(c) * job.rows_per_chunk;
     const A_long y1 = std::min<A_long>(job.rows, y0 + job.rows_per_chunk);
     PF_Err err = PF_Err_NONE;
@@ -66,13 +107,21 @@ void IteratePool::Work(Job& job) {
       while (c < seen && !job.first_failed.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
       }
     }
+    job.done.fetch_add(1, std::memory_order_release);
   }
 }
 
 void IteratePool::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (!stop_ && queue_.empty()) {
+      const uint64_t seen = posts.load(std::memory_order_acquire);
+      lock.unlock();
+      const bool posted = SpinUntil([seen] { return posts.load(std::memory_order_acquire) != seen; });
+      lock.lock();
+      if (!posted) wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      continue;
+    }
     if (stop_) return;
     Job* job = queue_.front();
     if (job->next.load(std::memory_order_relaxed) >= job->chunks) {
@@ -110,6 +159,7 @@ PF_Err IteratePool::Run(A_long rows, A_long row_pixels, RowsFn fn, const void* p
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(&job);
+      posts.fetch_add(1, std::memory_order_release);
     }
     if (chunks - 1 >= static_cast<int>(workers_.size())) {
       wake_.notify_all();
@@ -119,6 +169,7 @@ PF_Err IteratePool::Run(A_long rows, A_long row_pixels, RowsFn fn, const void* p
   }
   Work(job);
   if (share) {
+    SpinUntil([&job] { return job.done.load(std::memory_order_acquire) >= job.chunks; });
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = std::find(queue_.begin(), queue_.end(), &job);
     if (it != queue_.end()) queue_.erase(it);
