@@ -150,7 +150,7 @@ void FootageLayer::Evict() {
 
 FootageLayer::WorldPtr FootageLayer::Get(int64_t index, Depth depth) {
   const Key key{index, depth};
-  std::shared_ptr<std::promise<WorldPtr>> promise;
+  std::shared_future<WorldPtr> mine;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     ++stats_.requests;
@@ -165,10 +165,10 @@ FootageLayer::WorldPtr FootageLayer::Get(int64_t index, Depth depth) {
       lock.unlock();
       return pending.get();  // being decoded by another thread
     }
-    promise = std::make_shared<std::promise<WorldPtr>>();
     Entry& entry = entries_[key];
-    entry.promise = promise;
-    entry.future = promise->get_future().share();
+    entry.promise = std::make_shared<std::promise<WorldPtr>>();
+    entry.future = entry.promise->get_future().share();
+    mine = entry.future;
     if (decoded_once_[static_cast<size_t>(index)] & (1u << DepthSlot(depth))) {
       ++stats_.redecodes;
       if (!warned_ && options_.warn) {
@@ -180,43 +180,50 @@ FootageLayer::WorldPtr FootageLayer::Get(int64_t index, Depth depth) {
       }
     }
   }
+  // Frames this call promised to deliver (the one asked for, and those a movie decodes on its way
+  // that nobody holds yet): they are all made ready, or failed, before it returns.
+  std::vector<Key> claimed;
   try {
-    Image image;
-    if (reader_->concurrent()) {
-      image = reader_->Decode(index, nullptr);
-    } else {
-      std::lock_guard<std::mutex> decoder(decoder_mutex_);
-      {
-        // Another thread may have decoded it on its way to a later frame.
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = entries_.find(key);
-        if (it != entries_.end() && it->second.ready) return it->second.future.get();
+    const size_t capacity = options_.cache_bytes / std::max<size_t>(1, FrameBytes(depth));
+    FootageReader::OnTheWay claims;
+    claims.claim = [&](int64_t i) {
+      if (i != index && static_cast<size_t>(i < index ? index - i : i - index) >= capacity) return false;
+      const Key k{i, depth};
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = entries_.find(k);
+      if (it == entries_.end()) {
+        Entry& entry = entries_[k];
+        entry.promise = std::make_shared<std::promise<WorldPtr>>();
+        entry.future = entry.promise->get_future().share();
+        it = entries_.find(k);
+      } else if (it->second.ready || it->second.claimed) {
+        return false;
       }
-      const size_t capacity = options_.cache_bytes / std::max<size_t>(1, FrameBytes(depth));
-      FootageReader::OnTheWay on_the_way;
-      on_the_way.wants = [&](int64_t i) {
-        if (static_cast<size_t>(index - i) >= capacity) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = entries_.find(Key{i, depth});
-        return it == entries_.end() || !it->second.ready;
-      };
-      on_the_way.take = [&](int64_t i, Image&& passing) {
-        WorldPtr world = MakeWorld(std::move(passing), depth);
-        std::lock_guard<std::mutex> lock(mutex_);
-        Fulfil(Key{i, depth}, world);
-      };
-      image = reader_->Decode(index, &on_the_way);
-    }
-    WorldPtr world = MakeWorld(std::move(image), depth);
+      it->second.claimed = true;
+      claimed.push_back(k);
+      return true;
+    };
+    claims.take = [&](int64_t i, Image&& passing) {
+      WorldPtr world = MakeWorld(std::move(passing), depth);
+      std::lock_guard<std::mutex> lock(mutex_);
+      Fulfil(Key{i, depth}, world);
+    };
+    std::optional<Image> image = reader_->Decode(index, &claims);
+    if (!image) return mine.get();  // another thread decoded it on its way to a later frame
+    WorldPtr world = MakeWorld(std::move(*image), depth);
     std::lock_guard<std::mutex> lock(mutex_);
     Fulfil(key, world);
     return world;
   } catch (...) {
+    // Those waiting for a frame this call was to deliver learn of the failure too.
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(key);
-    if (it != entries_.end() && !it->second.ready) {
-      entries_.erase(it);
-      promise->set_exception(std::current_exception());  // to those waiting for the same frame
+    claimed.push_back(key);
+    for (const Key& k : claimed) {
+      auto it = entries_.find(k);
+      if (it != entries_.end() && !it->second.ready && it->second.promise) {
+        it->second.promise->set_exception(std::current_exception());
+        entries_.erase(it);
+      }
     }
     throw;
   }

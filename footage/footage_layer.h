@@ -78,6 +78,7 @@ class FootageLayer final : public minihost::LayerSource {
     std::shared_ptr<std::promise<WorldPtr>> promise;  // until ready
     std::shared_future<WorldPtr> future;
     bool ready = false;
+    bool claimed = false;  // a decode under way will deliver it
     size_t bytes = 0;
     std::list<Key>::iterator lru;
   };
@@ -102,8 +103,6 @@ class FootageLayer final : public minihost::LayerSource {
   bool warned_ = false;
   std::optional<std::string> error_;
   WorldPtr transparent_[3];
-
-  std::mutex decoder_mutex_;  // a reader that decodes on one thread at a time
 };
 
 }  // namespace footage

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -67,30 +68,49 @@ class MovieReader final : public FootageReader {
     // Decode the first frame now, so that a movie whose frames cannot be decoded is refused at once;
     // the frame is kept for the first request of frame 0.
     Rewind();
-    probe_image_ = DecodeTo(0, nullptr);
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame_format_));
+    DecodeTo(0, nullptr, nullptr);
+    probe_.reset(av_frame_clone(frame_.get()));
+    if (!probe_) throw std::bad_alloc();
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame_->format));
     if (desc != nullptr) {
       info_.has_alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
       info_.bits = desc->comp[0].depth;
       info_.is_float = (desc->flags & AV_PIX_FMT_FLAG_FLOAT) != 0;
     }
     info_.sample_type = info_.bits > 8 || info_.is_float ? SampleType::kU16 : SampleType::kU8;
-    if (info_.sample_type != SampleType::kU8) probe_image_ = Convert(*probe_image_, SampleType::kU16);
     info_.colour_space = "sRGB";
   }
 
-  Image Decode(int64_t index, const OnTheWay* on_the_way) override {
-    if (index < 0 || index >= info_.frame_count) throw FootageError(path_ + ": no frame " + std::to_string(index));
-    if (probe_image_) {
-      std::optional<Image> probe = std::move(probe_image_);
-      probe_image_.reset();
-      if (index == 0) return std::move(*probe);
-    }
-    Image image = DecodeTo(index, on_the_way);
-    return image.type == info_.sample_type ? image : Convert(image, info_.sample_type);
+  ~MovieReader() override {
+    for (SwsContext* s : idle_sws_) sws_freeContext(s);
   }
 
-  bool concurrent() const override { return false; }
+  std::optional<Image> Decode(int64_t index, const OnTheWay* claims) override {
+    if (index < 0 || index >= info_.frame_count) throw FootageError(path_ + ": no frame " + std::to_string(index));
+    std::vector<std::pair<int64_t, FramePtr>> passing;  // claimed on the way
+    FramePtr target;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (claims != nullptr && !claims->claim(index)) return std::nullopt;
+      if (probe_) {
+        FramePtr probe = std::move(probe_);
+        if (index == 0) {
+          target = std::move(probe);
+        } else if (claims != nullptr && claims->claim(0)) {
+          passing.emplace_back(0, std::move(probe));
+        }
+      }
+      if (!target) {
+        DecodeTo(index, claims, &passing);
+        target.reset(av_frame_clone(frame_.get()));
+        if (!target) throw std::bad_alloc();
+      }
+    }
+    // Pixel conversion runs outside the decoder's lock, on the callers' threads.
+    for (auto& [i, frame] : passing) claims->take(i, ToImage(*frame));
+    return ToImage(*target);
+  }
+
   int64_t decoded_frames() const override { return decoded_.load(std::memory_order_relaxed); }
 
  private:
@@ -162,14 +182,17 @@ class MovieReader final : public FootageReader {
     next_ = -1;
   }
 
-  // Decodes until frame `index` comes out and returns it as an image.
-  Image DecodeTo(int64_t index, const OnTheWay* on_the_way) {
+  // Decodes until frame `index` is in frame_; frames on the way that `claims` takes are kept in
+  // `passing`. Decoding forward is preferred to a seek while the frame is near, since the frames
+  // between are wanted soon by neighbouring output frames.
+  void DecodeTo(int64_t index, const OnTheWay* claims, std::vector<std::pair<int64_t, FramePtr>>* passing) {
+    constexpr int64_t kReach = 32;
     const int64_t key = KeyAtOrBefore(index);
-    if (next_ < 0 || index < next_ || key > next_) SeekToKey(key);
+    if (next_ < 0 || index < next_ || (key > next_ && index - next_ > kReach)) SeekToKey(key);
     int attempts = 0;
     for (;;) {
       const int64_t got = DecodeNext(index);
-      if (got == index) return ToImage();
+      if (got == index) return;
       if (got > index) {
         // The demuxer landed after the frame: start again from an earlier keyframe, at last the first.
         ++attempts;
@@ -179,7 +202,11 @@ class MovieReader final : public FootageReader {
         SeekToKey(earlier);
         continue;
       }
-      if (got >= floor_ && on_the_way != nullptr && on_the_way->wants(got)) on_the_way->take(got, ToImage());
+      if (got >= floor_ && claims != nullptr && passing != nullptr && claims->claim(got)) {
+        FramePtr copy(av_frame_clone(frame_.get()));
+        if (!copy) throw std::bad_alloc();
+        passing->emplace_back(got, std::move(copy));
+      }
     }
   }
 
@@ -230,39 +257,91 @@ class MovieReader final : public FootageReader {
     }
   }
 
-  // The frame in frame_ as straight RGBA, 8-bit for 8-bit sources and 16-bit for deeper ones.
-  Image ToImage() {
-    const auto src_format = static_cast<AVPixelFormat>(frame_->format);
-    frame_format_ = frame_->format;
+  // A decoded frame as straight RGBA, 8-bit for 8-bit sources and 16-bit for deeper ones: RGB
+  // sources reordered, YUV ones converted to planar GBRA (the converter's fast path there) and
+  // interleaved here.
+  Image ToImage(const AVFrame& frame) {
+    const auto src_format = static_cast<AVPixelFormat>(frame.format);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src_format);
-    const bool deep = desc != nullptr && (desc->comp[0].depth > 8 || (desc->flags & AV_PIX_FMT_FLAG_FLOAT));
-    const AVPixelFormat dst_format = deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
-    if (frame_->width != info_.width && info_.width != 0) {
+    const bool deep = info_.sample_type != SampleType::kU8;
+    // RGB sources are reordered exactly into packed RGBA; YUV ones take the planar path.
+    const bool rgb = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB);
+    const AVPixelFormat dst_format =
+        rgb ? (deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA) : (deep ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRAP);
+    if (frame.width != info_.width || frame.height != info_.height) {
       throw FootageError(path_ + ": the frame size changes within the movie");
     }
-    sws_.reset(sws_getCachedContext(sws_.release(), frame_->width, frame_->height, src_format, frame_->width,
-                                    frame_->height, dst_format, kSwsExact, nullptr, nullptr, nullptr));
-    if (!sws_) throw FootageError(path_ + ": cannot convert its pixel format to RGBA");
+    SwsContext* sws = TakeSws();
+    struct Return {
+      MovieReader* reader;
+      SwsContext*& sws;
+      ~Return() { reader->GiveSws(sws); }
+    } give_back{this, sws};
+    sws = sws_getCachedContext(sws, frame.width, frame.height, src_format, frame.width, frame.height, dst_format,
+                               kSwsExact, nullptr, nullptr, nullptr);
+    if (sws == nullptr) throw FootageError(path_ + ": cannot convert its pixel format to RGBA");
     if (desc != nullptr && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3) {
-      int space = frame_->colorspace;
+      int space = frame.colorspace;
       if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED || space > AVCOL_SPC_BT2020_CL) {
-        space = frame_->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+        space = frame.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
       }
-      const int full_range = frame_->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-      sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(space), full_range, sws_getCoefficients(SWS_CS_DEFAULT),
-                               1, 0, 1 << 16, 1 << 16);
+      const int full_range = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+      sws_setColorspaceDetails(sws, sws_getCoefficients(space), full_range, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                               1 << 16, 1 << 16);
     }
-    FramePtr rgba(av_frame_alloc());
-    rgba->format = dst_format;
-    rgba->width = frame_->width;
-    rgba->height = frame_->height;
-    if (av_frame_get_buffer(rgba.get(), 0) < 0) throw std::bad_alloc();
-    sws_scale(sws_.get(), frame_->data, frame_->linesize, 0, frame_->height, rgba->data, rgba->linesize);
-    Image image(frame_->width, frame_->height, deep ? SampleType::kU16 : SampleType::kU8);
-    for (int y = 0; y < image.height; ++y) {
-      std::memcpy(image.RowBytes(y), rgba->data[0] + static_cast<ptrdiff_t>(y) * rgba->linesize[0], image.row_bytes());
+    FramePtr planes(av_frame_alloc());
+    planes->format = dst_format;
+    planes->width = frame.width;
+    planes->height = frame.height;
+    if (!planes || av_frame_get_buffer(planes.get(), 0) < 0) throw std::bad_alloc();
+    sws_scale(sws, frame.data, frame.linesize, 0, frame.height, planes->data, planes->linesize);
+    Image image(frame.width, frame.height, deep ? SampleType::kU16 : SampleType::kU8);
+    if (rgb) {
+      for (int y = 0; y < image.height; ++y) {
+        std::memcpy(image.RowBytes(y), planes->data[0] + static_cast<ptrdiff_t>(y) * planes->linesize[0],
+                    image.row_bytes());
+      }
+    } else if (deep) {
+      Interleave<uint16_t>(*planes, image);
+    } else {
+      Interleave<uint8_t>(*planes, image);
     }
     return image;
+  }
+
+  // GBRA planes (green, blue, red, alpha) into RGBA pixels.
+  template <typename T>
+  static void Interleave(const AVFrame& planes, Image& image) {
+    for (int y = 0; y < image.height; ++y) {
+      auto row = [&](int plane) {
+        return reinterpret_cast<const T*>(planes.data[plane] + static_cast<ptrdiff_t>(y) * planes.linesize[plane]);
+      };
+      const T* g = row(0);
+      const T* b = row(1);
+      const T* r = row(2);
+      const T* a = row(3);
+      T* out = image.Row<T>(y);
+      for (int x = 0; x < image.width; ++x, out += 4) {
+        out[0] = r[x];
+        out[1] = g[x];
+        out[2] = b[x];
+        out[3] = a[x];
+      }
+    }
+  }
+
+  // Converters are not shared between threads at once: each conversion takes one of its own.
+  SwsContext* TakeSws() {
+    std::lock_guard<std::mutex> lock(sws_mutex_);
+    if (idle_sws_.empty()) return nullptr;
+    SwsContext* s = idle_sws_.back();
+    idle_sws_.pop_back();
+    return s;
+  }
+  void GiveSws(SwsContext* s) {
+    if (s == nullptr) return;
+    std::lock_guard<std::mutex> lock(sws_mutex_);
+    idle_sws_.push_back(s);
   }
 
   std::string path_;
@@ -272,15 +351,16 @@ class MovieReader final : public FootageReader {
   int stream_index_ = -1;
   std::vector<int64_t> pts_;   // presentation time of frame i
   std::vector<int64_t> keys_;  // frame indices that start on a keyframe
+  std::mutex mutex_;           // the demuxer and decoder, and their state below
   FramePtr frame_;
   PacketPtr packet_;
-  SwsPtr sws_;
-  int frame_format_ = -1;
   int64_t next_ = -1;  // the index the decoder gives next; -1: unknown (seek first)
   int64_t floor_ = 0;  // the keyframe of the last seek: frames before it may lack references
   bool draining_ = false;
-  std::optional<Image> probe_image_;
+  FramePtr probe_;  // frame 0, decoded when the movie was opened, until it is asked for
   std::atomic<int64_t> decoded_{0};
+  std::mutex sws_mutex_;
+  std::vector<SwsContext*> idle_sws_;
 };
 
 }  // namespace

@@ -37,19 +37,20 @@ class FootageReader {
   virtual ~FootageReader() = default;
   const FootageInfo& info() const { return info_; }
 
-  // Frame `index` (0 .. frame_count - 1) as a straight-colour image of info().sample_type.
-  // Frames a movie decodes on its way to `index` (forward from a keyframe) are offered to `wants`
-  // and, when it answers true, handed to `take` before the frame asked for is returned.
+  // Frame `index` (0 .. frame_count - 1) as a straight-colour image of info().sample_type. May be
+  // called from several threads at once (a movie's one decoder serves them one at a time).
   // FootageError when the frame cannot be read.
+  //
+  // A movie decodes frames on its way to `index` (forward from a keyframe). With `claims`, once it
+  // holds its decoder it asks claim(index) whether the frame is still to be decoded (false: another
+  // caller is delivering it already, and Decode returns nothing), and claim(i) for each frame it
+  // decodes on the way (true: deliver it); claimed frames go to take(), outside the decoder's lock,
+  // before Decode returns.
   struct OnTheWay {
-    std::function<bool(int64_t index)> wants;
+    std::function<bool(int64_t index)> claim;
     std::function<void(int64_t index, Image&& image)> take;
   };
-  virtual Image Decode(int64_t index, const OnTheWay* on_the_way) = 0;
-
-  // True when Decode may run on several threads at once (files of a sequence); false for a movie,
-  // whose one decoder is used by one thread at a time.
-  virtual bool concurrent() const = 0;
+  virtual std::optional<Image> Decode(int64_t index, const OnTheWay* claims) = 0;
 
   // Frames decoded so far, also those decoded on the way to another frame.
   virtual int64_t decoded_frames() const = 0;

@@ -87,7 +87,7 @@ class SequenceReader final : public FootageReader {
     if (info_.width <= 0 || info_.height <= 0) throw FootageError(pattern_.Path(numbers.front()) + ": an empty image");
   }
 
-  Image Decode(int64_t index, const OnTheWay*) override {
+  std::optional<Image> Decode(int64_t index, const OnTheWay*) override {
     if (index < 0 || index >= info_.frame_count) throw FootageError(info_.path + ": no frame " + std::to_string(index));
     const std::string path = pattern_.Path(info_.first_number + index);
     auto in = OpenRaw(path);
@@ -134,7 +134,6 @@ class SequenceReader final : public FootageReader {
     return image;
   }
 
-  bool concurrent() const override { return true; }
   int64_t decoded_frames() const override { return decoded_.load(std::memory_order_relaxed); }
 
  private:

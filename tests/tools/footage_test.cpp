@@ -152,7 +152,7 @@ TEST(Readers, SequencesHandBackWhatWasStored) {
     EXPECT_EQ(reader->info().first_number, 1001);
     EXPECT_EQ(reader->info().sample_type, type);
     EXPECT_TRUE(reader->info().has_alpha);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Differences(reader->Decode(i, nullptr), Picture(type, i)), 0) << pattern;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Differences(*reader->Decode(i, nullptr), Picture(type, i)), 0) << pattern;
   }
 }
 
@@ -170,7 +170,8 @@ TEST(Readers, MoviesSeekToAnyFrameExactly) {
     std::mt19937 random(7);
     std::shuffle(order.begin(), order.end(), random);
     for (int64_t i : order) {
-      EXPECT_EQ(Differences(reader->Decode(i, nullptr), in_order[static_cast<size_t>(i)]), 0) << name << " frame " << i;
+      EXPECT_EQ(Differences(*reader->Decode(i, nullptr), in_order[static_cast<size_t>(i)]), 0)
+          << name << " frame " << i;
     }
   }
   // The lossless ones hold exactly what was written.

@@ -159,7 +159,7 @@ Image ReadImage(const std::string& path) {
 std::vector<Image> ReadFootage(const std::string& path) {
   auto reader = footage::OpenFootage(path);
   std::vector<Image> frames;
-  for (int64_t i = 0; i < reader->info().frame_count; ++i) frames.push_back(reader->Decode(i, nullptr));
+  for (int64_t i = 0; i < reader->info().frame_count; ++i) frames.push_back(*reader->Decode(i, nullptr));
   return frames;
 }
 

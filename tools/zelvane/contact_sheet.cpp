@@ -23,7 +23,7 @@ void Put(footage::Image& image, int x, int y, const uint8_t rgb[3]) {
 }  // namespace
 
 ContactSheet::ContactSheet(int columns, int rows, int cell_width, int cell_height)
-    : columns_(columns), rows_(rows), cell_width_(cell_width), cell_height_(cell_height) {
+    : cell_width_(cell_width), cell_height_(cell_height) {
   const int w = 2 * kMargin + columns * cell_width + (columns - 1) * kGap;
   const int h = 2 * kMargin + kLabel + rows * (kGap + kLabel + cell_height);
   image_ = footage::Image(w, h, footage::SampleType::kU8);

@@ -32,7 +32,7 @@ class ContactSheet {
   int CellY(int row) const;  // the frame's top; its label lies above
   void Text(int x, int y, const std::string& text);
 
-  int columns_, rows_, cell_width_, cell_height_;
+  int cell_width_, cell_height_;
   footage::Image image_;
 };
 
