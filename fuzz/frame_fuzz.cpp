@@ -121,20 +121,31 @@ class FuzzLayer : public minihost::LayerSource {
   std::vector<Lent> lent_;
 };
 
-std::shared_ptr<const minihost::Module> LoadModule() {
+// The module file, loaded once before fuzzing starts, so that the fuzzer counts its coverage from
+// the first input on.
+std::shared_ptr<const minihost::Module>& TheModule() {
+  static std::shared_ptr<const minihost::Module> module;
+  return module;
+}
+
+void LoadModule() {
   const char* path = std::getenv("ZELVANE_MODULE");
   std::string error;
-  auto module = minihost::Module::Load(path != nullptr ? path : ZELVANE_MODULE_FILE, &error);
-  if (module == nullptr) Fail("cannot load the module: " + error);
-  return module;
+  TheModule() = minihost::Module::Load(path != nullptr ? path : ZELVANE_MODULE_FILE, &error);
+  if (TheModule() == nullptr) Fail("cannot load the module: " + error);
 }
 
 A_long StepsOf(A_long raw) { return std::min<A_long>(126, std::max<A_long>(0, raw)); }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  LoadModule();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::shared_ptr<const minihost::Module> module = LoadModule();
+  const std::shared_ptr<const minihost::Module>& module = TheModule();
 
   Header h;
   std::memset(&h, 0, sizeof(h));
