@@ -1,5 +1,6 @@
 // Movies through FFmpeg's libraries, written to a temporary file and moved into place when the
 // trailer is written.
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -110,6 +111,7 @@ class MovieWriter final : public FrameWriter {
     } else if (ext == "mkv") {
       av_dict_set(&opts, "level", "3", 0);
       av_dict_set(&opts, "slicecrc", "1", 0);
+      if (options.width >= 256 && options.height >= 256) av_dict_set(&opts, "slices", "16", 0);  // threads
       c->gop_size = 1;
     } else if (ext == "mp4") {
       if (options.keyframe_interval > 0) c->gop_size = options.keyframe_interval;
@@ -143,18 +145,40 @@ class MovieWriter final : public FrameWriter {
 
   void Write(int64_t, const minihost::World& world) override {
     const Image image = FromWorld(world, deep_ ? SampleType::kU16 : SampleType::kU8);
-    const AVPixelFormat src_format = deep_ ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA;
-    sws_.reset(sws_getCachedContext(sws_.release(), image.width, image.height, src_format, image.width, image.height,
-                                    choice_.pix_fmt, kSwsExact, nullptr, nullptr, nullptr));
-    if (!sws_) throw FootageError(file_.final_path() + ": cannot convert frames for the encoder");
-    if (choice_.yuv) {
-      sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1, sws_getCoefficients(SWS_CS_ITU709),
-                               0, 0, 1 << 16, 1 << 16);
-    }
     if (av_frame_make_writable(frame_.get()) < 0) throw std::bad_alloc();
-    const uint8_t* src[4] = {image.data.data(), nullptr, nullptr, nullptr};
-    const int src_stride[4] = {static_cast<int>(image.row_bytes()), 0, 0, 0};
-    sws_scale(sws_.get(), src, src_stride, 0, image.height, frame_->data, frame_->linesize);
+    switch (choice_.pix_fmt) {
+      case AV_PIX_FMT_RGBA:
+      case AV_PIX_FMT_RGBA64LE:
+        Pack(image, {0, 1, 2, 3}, *frame_);
+        break;
+      case AV_PIX_FMT_BGRA:
+        Pack(image, {2, 1, 0, 3}, *frame_);
+        break;
+      case AV_PIX_FMT_GBRAP16LE:
+        Planes<uint16_t>(image, *frame_);
+        break;
+      default: {
+        // YUV: from planar GBRA, the converter's fast path.
+        if (!planes_) {
+          planes_.reset(av_frame_alloc());
+          planes_->format = deep_ ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRAP;
+          planes_->width = image.width;
+          planes_->height = image.height;
+          if (av_frame_get_buffer(planes_.get(), 0) < 0) throw std::bad_alloc();
+          sws_.reset(sws_getContext(image.width, image.height, static_cast<AVPixelFormat>(planes_->format), image.width,
+                                    image.height, choice_.pix_fmt, kSwsExact, nullptr, nullptr, nullptr));
+          if (!sws_) throw FootageError(file_.final_path() + ": cannot convert frames for the encoder");
+          sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                   sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+        }
+        if (deep_) {
+          Planes<uint16_t>(image, *planes_);
+        } else {
+          Planes<uint8_t>(image, *planes_);
+        }
+        sws_scale(sws_.get(), planes_->data, planes_->linesize, 0, image.height, frame_->data, frame_->linesize);
+      }
+    }
     frame_->pts = next_pts_++;
     Send(frame_.get());
   }
@@ -172,6 +196,43 @@ class MovieWriter final : public FrameWriter {
   std::string Describe() const override { return file_.final_path() + " (" + choice_.label + ")"; }
 
  private:
+  // RGBA pixels into one packed plane, channels in `order` (the source channel for each output one).
+  static void Pack(const Image& image, std::array<int, 4> order, AVFrame& frame) {
+    const size_t sample = SampleBytes(image.type);
+    for (int y = 0; y < image.height; ++y) {
+      const uint8_t* in = image.RowBytes(y);
+      uint8_t* out = frame.data[0] + static_cast<ptrdiff_t>(y) * frame.linesize[0];
+      if (order == std::array<int, 4>{0, 1, 2, 3}) {
+        std::memcpy(out, in, image.row_bytes());
+        continue;
+      }
+      for (int x = 0; x < image.width; ++x, in += 4 * sample, out += 4 * sample) {
+        for (int c = 0; c < 4; ++c) std::memcpy(out + c * sample, in + order[static_cast<size_t>(c)] * sample, sample);
+      }
+    }
+  }
+
+  // RGBA pixels into planes green, blue, red, alpha.
+  template <typename T>
+  static void Planes(const Image& image, AVFrame& frame) {
+    for (int y = 0; y < image.height; ++y) {
+      const T* in = image.Row<T>(y);
+      auto row = [&](int plane) {
+        return reinterpret_cast<T*>(frame.data[plane] + static_cast<ptrdiff_t>(y) * frame.linesize[plane]);
+      };
+      T* g = row(0);
+      T* b = row(1);
+      T* r = row(2);
+      T* a = row(3);
+      for (int x = 0; x < image.width; ++x, in += 4) {
+        r[x] = in[0];
+        g[x] = in[1];
+        b[x] = in[2];
+        a[x] = in[3];
+      }
+    }
+  }
+
   void Send(AVFrame* frame) {
     int err = avcodec_send_frame(codec_.get(), frame);
     if (err < 0) throw FootageError(file_.final_path() + ": the encoder failed (" + AvError(err) + ")");
@@ -194,6 +255,7 @@ class MovieWriter final : public FrameWriter {
   CodecContext codec_;
   AVStream* stream_ = nullptr;
   FramePtr frame_;
+  FramePtr planes_;  // planar GBRA on the way to a YUV encoder
   PacketPtr packet_;
   SwsPtr sws_;
   int64_t next_pts_ = 0;
