@@ -325,7 +325,14 @@ PreRenderResult Host::PreRender(A_long current_time, const FrameOptions& options
   return result;
 }
 
-void Host::SetFaults(std::vector<Fault> faults) { impl_->faults = std::move(faults); }
+void Host::SetFaults(std::vector<Fault> faults) {
+  // A code of 0 is success: such a "fault" would report a checkout that lends nothing as made.
+  for (const Fault& f : faults) {
+    if (f.kind == Fault::Kind::kErrorCode && f.code == PF_Err_NONE)
+      throw std::invalid_argument("a fault of kind error code needs a non-zero code");
+  }
+  impl_->faults = std::move(faults);
+}
 void Host::SetBasicSuiteMissing(bool missing) { impl_->basic_suite_missing = missing; }
 
 Counters Host::counters() const {

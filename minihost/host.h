@@ -290,7 +290,7 @@ class Host {
   PreRenderResult PreRender(A_long current_time, const FrameOptions& options, std::vector<CallRecord>* calls);
 
   // Fault injection and counting.
-  void SetFaults(std::vector<Fault> faults);
+  void SetFaults(std::vector<Fault> faults);  // throws std::invalid_argument for an error-code fault of code 0
   void SetBasicSuiteMissing(bool missing);  // in_data->pica_basicP null, for every command
   Counters counters() const;
   void ResetCounters();

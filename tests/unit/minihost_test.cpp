@@ -3,6 +3,8 @@
 // runs the test's script.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -387,6 +389,10 @@ TEST_F(ScriptHost, FaultAtReplaysExactlyTheRecordedCall) {
   EXPECT_EQ(host.Command(PF_Cmd_GLOBAL_SETUP), 1);
   EXPECT_TRUE(host.calls()[4].faulted);
   EXPECT_EQ(host.calls()[4].result, PF_Err_BAD_CALLBACK_PARAM);
+
+  Fault success = Fault::At(calls[4]);
+  success.code = PF_Err_NONE;  // not a failure: refused rather than half-applied
+  EXPECT_THROW(host.SetFaults({success}), std::invalid_argument);
 }
 
 TEST_F(ScriptHost, BasicSuiteMissingAndEffectRefs) {
