@@ -138,6 +138,7 @@ void RunInfo(const std::string& module_path, Console& console) {
   out << "\nAbout:\n";
   std::stringstream lines(about);
   for (std::string line; std::getline(lines, line, '\r');) {
+    if (line.empty()) out << "\n";  // the blank line between the maker and the description
     std::stringstream parts(line);
     for (std::string part; std::getline(parts, part, '\n');) out << "  " << part << "\n";
   }
