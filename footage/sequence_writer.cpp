@@ -79,17 +79,17 @@ class SequenceWriter final : public FrameWriter {
     auto file = std::make_unique<PendingFile>(PathOf(number), options_.overwrite);
     auto out = OIIO::ImageOutput::create(file->final_path());
     if (!out) throw FootageError(file->final_path() + ": " + OIIO::geterror());
-    OIIO::ImageSpec spec(image.width, image.height, format_.channels, format_.stored);
+    OIIO::ImageSpec image_spec(image.width, image.height, format_.channels, format_.stored);
     if (format_.channels == 4) {
-      spec.alpha_channel = 3;
-      if (!format_.premultiplied) spec.attribute("oiio:UnassociatedAlpha", 1);
+      image_spec.alpha_channel = 3;
+      if (!format_.premultiplied) image_spec.attribute("oiio:UnassociatedAlpha", 1);
     }
-    if (ext_ == "jpg" || ext_ == "jpeg") spec.attribute("CompressionQuality", 95);
+    if (ext_ == "jpg" || ext_ == "jpeg") image_spec.attribute("CompressionQuality", 95);
     const OIIO::TypeDesc given = image.type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
                                  : image.type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
                                                                   : OIIO::TypeDesc::FLOAT;
     const OIIO::stride_t pixel = static_cast<OIIO::stride_t>(4 * SampleBytes(image.type));
-    if (!out->open(file->temp_path(), spec) || !out->write_image(given, image.data.data(), pixel) || !out->close()) {
+    if (!out->open(file->temp_path(), image_spec) || !out->write_image(given, image.data.data(), pixel) || !out->close()) {
       std::string e = out->geterror();
       throw FootageError("cannot write " + file->final_path() + (e.empty() ? "" : ": " + e));
     }

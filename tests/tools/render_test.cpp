@@ -89,12 +89,12 @@ TEST(Render, WritesWhatTheHostRuntimeRenders) {
     const RunResult r =
         Zelvane({"render", dir / c.input, dir / c.output, "--backward", "2", "--forward", "1", "--bits", bits, "-q"});
     ASSERT_EQ(r.code, 0) << r.err;
-    DirectRender spec;
-    spec.input = dir / c.input;
-    spec.backward = 2;
-    spec.forward = 1;
-    spec.depth = c.depth;
-    const DirectFrames direct = RenderDirect(spec);
+    DirectRender image_spec;
+    image_spec.input = dir / c.input;
+    image_spec.backward = 2;
+    image_spec.forward = 1;
+    image_spec.depth = c.depth;
+    const DirectFrames direct = RenderDirect(image_spec);
     ASSERT_EQ(direct.frames.size(), 6u);
     const bool movie = footage::ExtensionOf(c.output) == "mkv";
     const std::vector<Image> written = movie ? ReadFootage(dir / c.output) : std::vector<Image>{};
@@ -140,13 +140,13 @@ TEST(Render, CompositionRateAboveFiveThirdsOfTheSourceDoubles) {
     bool doubled;
   } cases[] = {{{24, 1}, false}, {{36, 1}, false}, {{40, 1}, false}, {{41, 1}, true}, {{60, 1}, true}};
   for (const Case& c : cases) {
-    DirectRender spec;
-    spec.input = dir / "in.%04d.png";
-    spec.comp_rate = c.comp;
-    spec.backward = 1;
-    spec.forward = 2;
-    spec.last = 0;
-    const DirectFrames direct = RenderDirect(spec);
+    DirectRender image_spec;
+    image_spec.input = dir / "in.%04d.png";
+    image_spec.comp_rate = c.comp;
+    image_spec.backward = 1;
+    image_spec.forward = 2;
+    image_spec.last = 0;
+    const DirectFrames direct = RenderDirect(image_spec);
     ASSERT_EQ(direct.counts.size(), 1u);
     EXPECT_EQ(direct.counts[0].backward_count, c.doubled ? 2 : 1) << c.comp.ToString();
     EXPECT_EQ(direct.counts[0].forward_count, c.doubled ? 4 : 2) << c.comp.ToString();
@@ -155,12 +155,12 @@ TEST(Render, CompositionRateAboveFiveThirdsOfTheSourceDoubles) {
   const RunResult r = Zelvane({"render", dir / "in.%04d.png", dir / "o.%04d.png", "--fps", "60", "--source-fps", "24",
                                "--backward", "1", "--forward", "2", "-q"});
   ASSERT_EQ(r.code, 0) << r.err;
-  DirectRender spec;
-  spec.input = dir / "in.%04d.png";
-  spec.comp_rate = footage::Rational{60, 1};
-  spec.backward = 1;
-  spec.forward = 2;
-  const DirectFrames direct = RenderDirect(spec);
+  DirectRender image_spec;
+  image_spec.input = dir / "in.%04d.png";
+  image_spec.comp_rate = footage::Rational{60, 1};
+  image_spec.backward = 1;
+  image_spec.forward = 2;
+  const DirectFrames direct = RenderDirect(image_spec);
   ASSERT_EQ(direct.frames.size(), 13u);
   for (int i = 0; i < 13; ++i) {
     EXPECT_EQ(Differences(ReadImage(Frame(dir / "o.%04d.png", i)),
@@ -198,12 +198,12 @@ TEST(Render, EdgesTransparentOrHeld) {
       ASSERT_NEAR(got.data[p], in.data[p], 1) << c.edges;
       ASSERT_NEAR(got.data[p + 3], c.transparent ? 127.5 : 255, 1) << c.edges;
     }
-    DirectRender spec;
-    spec.input = dir / "in.%04d.png";
-    spec.backward = std::stoi(c.backward);
-    spec.forward = std::stoi(c.forward);
-    spec.edges = c.transparent ? footage::Edges::kTransparent : footage::Edges::kHold;
-    const DirectFrames direct = RenderDirect(spec);
+    DirectRender image_spec;
+    image_spec.input = dir / "in.%04d.png";
+    image_spec.backward = std::stoi(c.backward);
+    image_spec.forward = std::stoi(c.forward);
+    image_spec.edges = c.transparent ? footage::Edges::kTransparent : footage::Edges::kHold;
+    const DirectFrames direct = RenderDirect(image_spec);
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(Differences(ReadImage(Frame(out, i)),
                             Expected(*direct.frames[static_cast<size_t>(i)], SampleType::kU8, false)),

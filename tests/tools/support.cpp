@@ -101,12 +101,12 @@ void WriteImage(const std::string& path, const Image& image) {
       }
     }
   }
-  OIIO::ImageSpec spec(image.width, image.height, 4, type);
-  spec.alpha_channel = 3;
-  if (!exr) spec.attribute("oiio:UnassociatedAlpha", 1);
+  OIIO::ImageSpec image_spec(image.width, image.height, 4, type);
+  image_spec.alpha_channel = 3;
+  if (!exr) image_spec.attribute("oiio:UnassociatedAlpha", 1);
   auto out = OIIO::ImageOutput::create(path);
   ASSERT_TRUE(out) << path;
-  ASSERT_TRUE(out->open(path, spec)) << out->geterror();
+  ASSERT_TRUE(out->open(path, image_spec)) << out->geterror();
   ASSERT_TRUE(out->write_image(type, stored.data.data())) << out->geterror();
   ASSERT_TRUE(out->close());
 }
@@ -143,15 +143,15 @@ Image ReadImage(const std::string& path) {
     ADD_FAILURE() << path << ": " << OIIO::geterror();
     return Image();
   }
-  const OIIO::ImageSpec& spec = in->spec();
-  const SampleType type = spec.format == OIIO::TypeDesc::UINT8    ? SampleType::kU8
-                          : spec.format == OIIO::TypeDesc::UINT16 ? SampleType::kU16
+  const OIIO::ImageSpec& image_spec = in->spec();
+  const SampleType type = image_spec.format == OIIO::TypeDesc::UINT8    ? SampleType::kU8
+                          : image_spec.format == OIIO::TypeDesc::UINT16 ? SampleType::kU16
                                                                   : SampleType::kFloat;
   const OIIO::TypeDesc read = type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
                               : type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
                                                          : OIIO::TypeDesc::FLOAT;
-  Image image(spec.width, spec.height, type);
-  EXPECT_EQ(spec.nchannels, 4) << path;
+  Image image(image_spec.width, image_spec.height, type);
+  EXPECT_EQ(image_spec.nchannels, 4) << path;
   EXPECT_TRUE(in->read_image(0, 0, 0, 4, read, image.data.data())) << in->geterror();
   return image;
 }
@@ -180,14 +180,14 @@ RunResult Zelvane(std::vector<std::string> args) {
   return r;
 }
 
-DirectFrames RenderDirect(const DirectRender& spec) {
+DirectFrames RenderDirect(const DirectRender& image_spec) {
   DirectFrames result;
-  auto reader = footage::OpenFootage(spec.input);
-  const footage::Rational source = reader->info().rate_known ? reader->info().rate : spec.source_rate;
-  const footage::Rational comp = spec.comp_rate ? *spec.comp_rate : source;
+  auto reader = footage::OpenFootage(image_spec.input);
+  const footage::Rational source = reader->info().rate_known ? reader->info().rate : image_spec.source_rate;
+  const footage::Rational comp = image_spec.comp_rate ? *image_spec.comp_rate : source;
   const int64_t count = footage::FramesCovering(reader->info().frame_count, source, comp);
   footage::FootageLayerOptions options;
-  options.edges = spec.edges;
+  options.edges = image_spec.edges;
   options.rate = source;
   auto layer = std::make_shared<footage::FootageLayer>(std::move(reader), options);
 
@@ -200,9 +200,9 @@ DirectFrames RenderDirect(const DirectRender& spec) {
   minihost::Host host(module, host_options);
   EXPECT_EQ(host.GlobalSetup(), PF_Err_NONE);
   EXPECT_EQ(host.ParamsSetup(), PF_Err_NONE);
-  EXPECT_TRUE(host.params().Set(2, spec.backward));  // Backward Steps
-  EXPECT_TRUE(host.params().Set(1, spec.forward));   // Forward Steps
-  EXPECT_TRUE(host.params().Set(3, spec.motion_blur ? 1 : 2));
+  EXPECT_TRUE(host.params().Set(2, image_spec.backward));  // Backward Steps
+  EXPECT_TRUE(host.params().Set(1, image_spec.forward));   // Forward Steps
+  EXPECT_TRUE(host.params().Set(3, image_spec.motion_blur ? 1 : 2));
   const footage::TimeSteps steps = footage::MakeTimeSteps(comp, source);
   minihost::TimeBase tb;
   tb.time_step = steps.time_step;
@@ -211,10 +211,10 @@ DirectFrames RenderDirect(const DirectRender& spec) {
   tb.shutter_angle = 0x8000;
   host.SetTimeBase(tb);
   host.SetLayer(layer);
-  const int last = spec.last < 0 ? static_cast<int>(count) - 1 : spec.last;
-  for (int i = spec.first; i <= last; ++i) {
+  const int last = image_spec.last < 0 ? static_cast<int>(count) - 1 : image_spec.last;
+  for (int i = image_spec.first; i <= last; ++i) {
     minihost::FrameOptions frame_options;
-    frame_options.depth = spec.depth;
+    frame_options.depth = image_spec.depth;
     minihost::FrameResult r = host.RenderFrame(i * steps.time_step, frame_options);
     EXPECT_EQ(r.pre_render_err, PF_Err_NONE);
     EXPECT_EQ(r.render_err, PF_Err_NONE);

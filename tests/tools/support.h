@@ -82,7 +82,7 @@ struct DirectFrames {
   std::vector<std::shared_ptr<const minihost::World>> frames;
   std::vector<minihost::StepCountsView> counts;  // what each pre-render stored
 };
-DirectFrames RenderDirect(const DirectRender& spec);
+DirectFrames RenderDirect(const DirectRender& image_spec);
 
 // The pixels of two images as a count of channel values further apart than `tolerance`.
 int64_t Differences(const footage::Image& a, const footage::Image& b, double tolerance = 0);
