@@ -2,7 +2,7 @@
 // per-pixel callbacks, beside the memory-bandwidth limit of the same bytes, at 1920x1080 and
 // 3840x2160, in each depth, on one thread and on every core.
 //
-// Counters: `limit_ms` is the limit kernel's median time for the same bytes on the same number of
+// Counters: `limit_ms` is the limit kernel's least time for the same bytes on the same number of
 // threads, measured in this run just before the pass; `x_limit` is the pass's time over it.
 #include <benchmark/benchmark.h>
 

@@ -97,16 +97,17 @@ void LimitNormalise(Workers& workers, const uint64_t* cells, uint32_t* out, size
 
 namespace {
 
+// The least time of `reps` runs: a limit is what the memory system can do at best, and on a shared
+// machine the least disturbed run comes closest to it.
 template <typename F>
-double MedianSeconds(int reps, F&& run) {
+double LeastSeconds(int reps, F&& run) {
   std::vector<double> t;
   for (int r = 0; r < reps; ++r) {
     const auto start = std::chrono::steady_clock::now();
     run();
     t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return *std::min_element(t.begin(), t.end());
 }
 
 }  // namespace
@@ -128,12 +129,12 @@ double LimitSeconds(PassKind kind, int bits, size_t pixels, int threads) {
   double seconds = 0;
   if (kind == PassKind::kAccumulate) {
     auto run = [&] { LimitAccumulate(workers, frame.data(), cells.data(), words); };
-    MedianSeconds(3, run);
-    seconds = MedianSeconds(15, run);
+    LeastSeconds(3, run);
+    seconds = LeastSeconds(25, run);
   } else {
     auto run = [&] { LimitNormalise(workers, cells.data(), frame.data(), words); };
-    MedianSeconds(3, run);
-    seconds = MedianSeconds(15, run);
+    LeastSeconds(3, run);
+    seconds = LeastSeconds(25, run);
   }
   known[key] = seconds;
   return seconds;

@@ -82,8 +82,8 @@ void LimitNormalise(Workers& workers, const uint64_t* cells, uint32_t* out, size
 
 enum class PassKind { kAccumulate, kNormalise };
 // The time of one limit kernel of that kind over `pixels` pixels of the depth on `threads` threads:
-// the median of repeated runs over buffers allocated and touched beforehand. Measured once per
-// argument set in a process and then remembered.
+// the least of 25 runs over buffers allocated and touched beforehand. Measured once per argument
+// set in a process and then remembered.
 double LimitSeconds(PassKind kind, int bits, size_t pixels, int threads);
 
 // The resident-memory high-water mark of this process, in bytes, and its reset (Linux 4.0 and

@@ -74,6 +74,33 @@ def verdict(value, target, higher_is_better=False):
     return "met" if ok else "**missed**"
 
 
+def frames_table(out, title, frames_json, frames):
+    out(title)
+    out("")
+    out("`peak MB` is the process's resident high-water mark while the benchmark ran, the layer's own "
+        "frames (`layer MB`, four distinct frames lent again and again) included.")
+    out("")
+    out("| depth | size | counts | samples | ms/frame | ms/sample | x limit | peak MB | layer MB | frames held | target |")
+    out("|---|---|---|---|---|---|---|---|---|---|---|")
+    for bits in (8, 16, 32):
+        for size in ("1920x1080", "3840x2160"):
+            for counts in ("1,1", "2,2", "10,10", "126,126", "126,126x2"):
+                name = "Frame/%s/%s/counts:%s" % (depth_name(bits), size, counts)
+                r = frames.get(name)
+                if r is None:
+                    continue
+                target = ""
+                if bits == 8 and size == "3840x2160" and counts == "2,2":
+                    target = "<= 2.0 (%s)" % verdict(r["x_limit"], 2.0)
+                least = aggregate(frames_json, name, "min")
+                out("| %s | %s | %s | %d | %.2f%s | %.3f | %.2f%s | %.0f | %.0f | %d | %s |" %
+                    (depth_name(bits), size, ("(%s) doubled" % counts[:-2]) if counts.endswith("x2") else "(%s)" % counts, r["samples"], ms(r),
+                     " (%.2f)" % ms(least) if least else "", r["ms_per_sample"], r["x_limit"],
+                     " (%.2f)" % least["x_limit"] if least else "", r["peak_mb"], r["layer_mb"], r["frames_held"],
+                     target))
+    out("")
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else "bench/results"
     passes_json = load(os.path.join(folder, "passes.json"))
@@ -123,43 +150,28 @@ def main():
                          "%.0f%%" % (100 * cv) if cv is not None else "", target))
     out("")
 
-    out("### Whole frames (pre-render + render through the module file), all cores")
-    out("")
-    out("`peak MB` is the process's resident high-water mark while the benchmark ran, the layer's own "
-        "frames (`layer MB`, four distinct frames lent again and again) included.")
-    out("")
-    out("| depth | size | counts | samples | ms/frame | ms/sample | x limit | peak MB | layer MB | frames held | target |")
-    out("|---|---|---|---|---|---|---|---|---|---|---|")
-    for bits in (8, 16, 32):
-        for size in ("1920x1080", "3840x2160"):
-            for counts in ("1,1", "2,2", "10,10", "126,126", "126,126x2"):
-                name = "Frame/%s/%s/counts:%s" % (depth_name(bits), size, counts)
-                r = frames.get(name)
-                if r is None:
-                    continue
-                target = ""
-                if bits == 8 and size == "3840x2160" and counts == "2,2":
-                    target = "<= 2.0 (%s)" % verdict(r["x_limit"], 2.0)
-                least = aggregate(frames_json, name, "min")
-                out("| %s | %s | %s | %d | %.2f%s | %.3f | %.2f%s | %.0f | %.0f | %d | %s |" %
-                    (depth_name(bits), size, ("(%s) doubled" % counts[:-2]) if counts.endswith("x2") else "(%s)" % counts, r["samples"], ms(r),
-                     " (%.2f)" % ms(least) if least else "", r["ms_per_sample"], r["x_limit"],
-                     " (%.2f)" % least["x_limit"] if least else "", r["peak_mb"], r["layer_mb"], r["frames_held"],
-                     target))
-    out("")
-
+    frames_table(out, "### Whole frames (pre-render + render through the module file), all cores", frames_json,
+                 frames)
+    kept_json = load(os.path.join(folder, "frames_kept.json"))
+    if kept_json is not None:
+        frames_table(out, "### The same frames with freed memory kept by the allocator (no fresh pages per frame)",
+                     kept_json, rows(kept_json))
     if side is not None:
         out("### The renderer beside FFmpeg tmix (1080p RGBA, %d frames, %d threads, null sinks)" %
             (side["clip"]["frames"], side["threads"]))
         out("")
-        out("| window | counts | zelvane frames/s | tmix frames/s | ratio | spread (z / tmix) | target |")
-        out("|---|---|---|---|---|---|---|")
+        out("Whole runs of each program (median of the rounds); start-up: zelvane %.2f s, ffmpeg %.2f s; "
+            "the last ratio is over the time after start-up." % (side["startup_seconds"]["zelvane"],
+                                                                 side["startup_seconds"]["tmix"]))
+        out("")
+        out("| window | counts | zelvane frames/s | tmix frames/s | ratio | spread (z / tmix) | target | ratio after start-up |")
+        out("|---|---|---|---|---|---|---|---|")
         for w in side["windows"]:
             goal = 3.0 if w["window"] >= 253 else 1.5
-            out("| %d | (%d, %d) | %.2f | %.2f | %.2f | %.0f%% / %.0f%% | >= %.1f (%s) |" %
+            out("| %d | (%d, %d) | %.2f | %.2f | %.2f | %.0f%% / %.0f%% | >= %.1f (%s) | %.2f |" %
                 (w["window"], w["counts"][0], w["counts"][1], w["median_fps"]["zelvane"], w["median_fps"]["tmix"],
                  w["ratio"], 100 * w["spread"]["zelvane"], 100 * w["spread"]["tmix"], goal,
-                 verdict(w["ratio"], goal, higher_is_better=True)))
+                 verdict(w["ratio"], goal, higher_is_better=True), w["ratio_after_startup"]))
         out("")
 
     text = "\n".join(lines) + "\n"

@@ -78,6 +78,12 @@ def main():
             raise SystemExit("side_by_side: %s not found" % tool)
     make_clip(args.clip, args.frames, 1920, 1080, 24)
 
+    # The programs' own start-up (loading their libraries), measured apart: the renderer links the
+    # footage layer's image libraries.
+    startup = {"tmix": median([timed(["ffmpeg", "-hide_banner", "-version"])[0] for _ in range(5)]),
+               "zelvane": median([timed([args.zelvane, "--help"])[0] for _ in range(5)])}
+    print("start-up: zelvane %.2f s, ffmpeg %.2f s" % (startup["zelvane"], startup["tmix"]))
+
     results = []
     print("%-8s %-8s %8s %8s %8s %s" % ("window", "program", "seconds", "frames/s", "cpu", "run"))
     for n in (int(w) for w in args.windows.split(",")):
@@ -102,16 +108,21 @@ def main():
         med = {name: median([x["fps"] for x in v]) for name, v in runs.items()}
         spread = {name: (max(x["fps"] for x in v) - min(x["fps"] for x in v)) / med[name] for name, v in runs.items()}
         ratio = med["zelvane"] / med["tmix"]
-        print("window %d: zelvane %.2f frames/s, tmix %.2f frames/s, ratio %.2f (spread %.0f%% / %.0f%%)" %
-              (n, med["zelvane"], med["tmix"], ratio, 100 * spread["zelvane"], 100 * spread["tmix"]), flush=True)
+        # frames/s over the time after start-up
+        net = {name: args.frames / (median([x["seconds"] for x in v]) - startup[name]) for name, v in runs.items()}
+        print("window %d: zelvane %.2f frames/s, tmix %.2f frames/s, ratio %.2f (spread %.0f%% / %.0f%%); "
+              "after start-up %.2f / %.2f, ratio %.2f" %
+              (n, med["zelvane"], med["tmix"], ratio, 100 * spread["zelvane"], 100 * spread["tmix"],
+               net["zelvane"], net["tmix"], net["zelvane"] / net["tmix"]), flush=True)
         results.append({"window": n, "counts": [k, k], "tmix_weights": tmix_weights(k), "runs": runs,
                         "median_fps": med, "spread": spread, "ratio": ratio,
+                        "fps_after_startup": net, "ratio_after_startup": net["zelvane"] / net["tmix"],
                         "commands": {"tmix": " ".join(tmix), "zelvane": " ".join(ours)}})
 
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump({"clip": {"path": args.clip, "frames": args.frames, "size": [1920, 1080], "format": "rgba"},
-                   "threads": args.threads, "load_before": os.getloadavg(),
+                   "threads": args.threads, "startup_seconds": startup, "load_before": os.getloadavg(),
                    "windows": results}, f, indent=1)
     print("side_by_side: wrote", args.out)
 

@@ -3,7 +3,7 @@
 # side-by-side script against FFmpeg tmix, and writes every result into bench/results/ (JSON, the
 # summary table and the plot).
 #
-# Usage: scripts/bench.sh [passes|frames|side|report ...]   (default: all of them)
+# Usage: scripts/bench.sh [passes|frames|frames-kept|side|report ...]   (default: all of them)
 # Environment: BUILD_DIR  a build folder of its own instead of the release preset's build/release
 #              REPS       repetitions of each benchmark (default 3)
 #              ROUNDS     runs of each program per window in the side-by-side script (default 2)
@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(passes frames side report)
+[ ${#steps[@]} -eq 0 ] && steps=(passes frames frames-kept side report)
 reps=${REPS:-3}
 results=bench/results
 mkdir -p "$results"
@@ -43,10 +43,16 @@ for step in "${steps[@]}"; do
   case "$step" in
     passes) "$build/bench/zelvane_bench_passes" "${bench_args[@]}" --benchmark_out="$results/passes.json" ;;
     frames) "$build/bench/zelvane_bench_frames" "${bench_args[@]}" --benchmark_out="$results/frames.json" ;;
+    # The same frames with freed memory kept by the allocator for the next frame (glibc's tunables: no
+    # mmap for large blocks, no trimming): what a host's own memory pool gives, against fresh pages
+    # faulted in for every buffer and world.
+    frames-kept) GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4294967295 \
+      "$build/bench/zelvane_bench_frames" "${bench_args[@]}" --benchmark_filter='/counts:(1,1|2,2|10,10)/' \
+      --benchmark_out="$results/frames_kept.json" ;;
     side) /usr/bin/python3 bench/side_by_side.py --zelvane "$build/tools/zelvane/zelvane" --rounds "${ROUNDS:-2}" \
             --clip "$build/bench-clip/clip_1080p_rgba.nut" --out "$results/side_by_side.json" ;;
     report) /usr/bin/python3 bench/report.py "$results" && /usr/bin/python3 bench/plot.py "$results" ;;
-    *) echo "bench.sh: unknown step '$step' (passes, frames, side, report)" >&2; exit 2 ;;
+    *) echo "bench.sh: unknown step '$step' (passes, frames, frames-kept, side, report)" >&2; exit 2 ;;
   esac
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/machine.txt"
