@@ -65,7 +65,8 @@ def main():
         if len(ws) >= 3:
             (n0, t0), (n1, t1) = [(w["window"], 1e3 / w["median_fps"]["tmix"]) for w in ws[:2]]
             slope = (t1 - t0) / (n1 - n0)
-            xs = [n0, ws[-1]["window"]]
+            top = ws[-1]["window"]
+            xs = [n0 * (top / n0) ** (i / 40.0) for i in range(41)]  # a straight line is a curve on log axes
             ax.plot(xs, [t0 + slope * (x - n0) for x in xs], color="tab:red", linestyle=":", linewidth=1,
                     label="tmix, linear through its two smallest windows")
     ax.set_xscale("log")
