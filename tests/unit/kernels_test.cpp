@@ -290,5 +290,181 @@ TEST(KernelsF, ChannelsAreWidenedBeforeTheProduct) {
   EXPECT_EQ(out.red, static_cast<float>((1.0 / cell.alpha) * cell.red));
 }
 
+// ---- the integer callbacks against the arithmetic written out plainly ---------------------------
+//
+// Each reference below is the integer-depth formula done one double operation at a time, with the
+// 64-bit truncation and the narrow field's wrap. The callbacks must match it bit for bit over every
+// 8-bit alpha and channel value, a dense sample of 16-bit values, and every 8-bit alpha sum.
+
+template <typename Pixel>
+typename DepthTraits<Pixel>::Cell ReferenceAccumulate(typename DepthTraits<Pixel>::Cell cell, const Pixel& in,
+                                                      double weight) {
+  using Field = decltype(cell.alpha);
+  if (in.alpha == 0) return cell;
+  const int64_t wa = static_cast<int64_t>(static_cast<double>(in.alpha) * weight);
+  if (wa == 0) return cell;
+  const double f = static_cast<double>(wa) / DepthTraits<Pixel>::kFullScale;
+  cell.alpha = static_cast<Field>(static_cast<int64_t>(cell.alpha) + wa);
+  cell.red = static_cast<Field>(cell.red + static_cast<Field>(static_cast<int64_t>(static_cast<double>(in.red) * f)));
+  cell.green =
+      static_cast<Field>(cell.green + static_cast<Field>(static_cast<int64_t>(static_cast<double>(in.green) * f)));
+  cell.blue =
+      static_cast<Field>(cell.blue + static_cast<Field>(static_cast<int64_t>(static_cast<double>(in.blue) * f)));
+  return cell;
+}
+
+template <typename Pixel>
+Pixel ReferenceNormalise(const typename DepthTraits<Pixel>::Cell& cell, double inv_total_weight, Pixel out) {
+  using Channel = decltype(out.alpha);
+  const double s = static_cast<double>(cell.alpha);
+  if (s == 0.0) {
+    out.alpha = 0;
+    return out;
+  }
+  out.alpha = static_cast<Channel>(static_cast<int64_t>(s * inv_total_weight));
+  const double k = DepthTraits<Pixel>::kFullScale / s;
+  out.red = static_cast<Channel>(static_cast<int64_t>(static_cast<double>(cell.red) * k));
+  out.green = static_cast<Channel>(static_cast<int64_t>(static_cast<double>(cell.green) * k));
+  out.blue = static_cast<Channel>(static_cast<int64_t>(static_cast<double>(cell.blue) * k));
+  return out;
+}
+
+// Frame weights of the driver (1, 1 - i / (k + 1)) and, past them, weights no driver sets (above 1,
+// negative, huge) so that every path of the callbacks is compared.
+const double kSweepWeights[] = {1.0,
+                                1.0 - 1.0 / 3.0,
+                                1.0 - 2.0 / 3.0,
+                                0.5,
+                                1.0 / 253.0,
+                                252.0 / 253.0,
+                                0.75,
+                                1.0 - 1.0 / 127,
+                                0.999999,
+                                1.5,
+                                257.0,
+                                -0.5,
+                                65537.0 / 3,
+                                1e9};
+
+// A 1 x 1 buffer holding `cell`, run through one callback.
+template <typename Pixel>
+typename DepthTraits<Pixel>::Cell RunAccumulate(typename DepthTraits<Pixel>::Cell cell, Pixel in, double weight) {
+  void* cells = &cell;
+  BlendRefcon rc{};
+  rc.buffer = &cells;
+  rc.width = rc.height = 1;
+  rc.weight = weight;
+  Pixel out = Depth<Pixel>::Marker();
+  Depth<Pixel>::kAccumulate(&rc, 0, 0, &in, &out);
+  return cell;
+}
+template <typename Pixel>
+Pixel RunNormalise(typename DepthTraits<Pixel>::Cell cell, double inv_total_weight, Pixel out) {
+  void* cells = &cell;
+  BlendRefcon rc{};
+  rc.buffer = &cells;
+  rc.width = rc.height = 1;
+  rc.inv_total_weight = inv_total_weight;
+  Depth<Pixel>::kNormalise(&rc, 0, 0, nullptr, &out);
+  return out;
+}
+
+template <typename T>
+bool SameBits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+TEST(Kernels8, AccumulateMatchesTheArithmeticForEveryAlphaAndChannel) {
+  const AccumCell8 starts[] = {
+      {0, 0, 0, 0}, {65535, 65535, 65535, 65535}, {65280, 65500, 65435, 1}, {12345, 54321, 32768, 65534}};
+  int64_t mismatches = 0;
+  for (const double weight : kSweepWeights) {
+    for (const AccumCell8& start : starts) {
+      for (int a = 0; a < 256; ++a) {
+        for (int c = 0; c < 256; ++c) {
+          const PF_Pixel8 in{static_cast<A_u_char>(a), static_cast<A_u_char>(c), static_cast<A_u_char>(255 - c),
+                             static_cast<A_u_char>(c ^ 0x5A)};
+          const AccumCell8 got = RunAccumulate(start, in, weight);
+          const AccumCell8 want = ReferenceAccumulate(start, in, weight);
+          if (!SameBits(got, want) && ++mismatches <= 5)
+            ADD_FAILURE() << "weight " << weight << " alpha " << a << " channel " << c << " start alpha "
+                          << start.alpha;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Kernels16, AccumulateMatchesTheArithmeticOnADenseSample) {
+  std::vector<int> values;
+  for (int v = 0; v < 65536; v += 251) values.push_back(v);
+  for (int v = 0; v < 65536; v += 4093) values.push_back(v + 1);
+  for (int v : {1, 2, 32766, 32767, 32768, 32769, 65534, 65535}) values.push_back(v);
+  const AccumCell16 starts[] = {{0, 0, 0, 0},
+                                {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                                {0xFFFFFF00u, 0xFFFFFFF0u, 0x7FFFFFFFu, 0x80000000u}};
+  int64_t mismatches = 0;
+  for (const double weight : kSweepWeights) {
+    for (const AccumCell16& start : starts) {
+      for (const int a : values) {
+        for (const int c : values) {
+          const PF_Pixel16 in{static_cast<uint16_t>(a), static_cast<uint16_t>(c), static_cast<uint16_t>(65535 - c),
+                              static_cast<uint16_t>(c ^ 0x5A5A)};
+          const AccumCell16 got = RunAccumulate(start, in, weight);
+          const AccumCell16 want = ReferenceAccumulate(start, in, weight);
+          if (!SameBits(got, want) && ++mismatches <= 5)
+            ADD_FAILURE() << "weight " << weight << " alpha " << a << " channel " << c << " start alpha "
+                          << start.alpha;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Every alpha sum s of an 8-bit cell against colour sums on a stride and at the edges, under the
+// driver's inverse total weights and ones that push the alpha product out of 32 bits or below zero.
+TEST(Kernels8, NormaliseMatchesTheArithmeticForEveryAlphaSum) {
+  std::vector<int> fields;
+  for (int v = 0; v < 65536; v += 509) fields.push_back(v);
+  for (int v : {1, 254, 255, 256, 65534, 65535}) fields.push_back(v);
+  const double invs[] = {1.0 / 1.5, 1.0, 1.0 / 253.0, 1.0 / 3.0, 1e6, 4e4, -3.0};
+  const PF_Pixel8 old{9, 8, 7, 6};
+  int64_t mismatches = 0;
+  for (const double inv : invs) {
+    for (int s = 0; s < 65536; ++s) {
+      for (const int c : fields) {
+        const AccumCell8 cell{static_cast<uint16_t>(s), static_cast<uint16_t>(c), static_cast<uint16_t>(s),
+                              static_cast<uint16_t>(65535 - c)};
+        if (!SameBits(RunNormalise(cell, inv, old), ReferenceNormalise(cell, inv, old)) && ++mismatches <= 5)
+          ADD_FAILURE() << "inv " << inv << " s " << s << " field " << c;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Kernels16, NormaliseMatchesTheArithmeticOnADenseSample) {
+  std::vector<uint32_t> sums;
+  for (uint32_t v = 0; v < 8290304u; v += 4099) sums.push_back(v);
+  for (uint32_t v : {1u, 2u, 32767u, 32768u, 65535u, 65536u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) sums.push_back(v);
+  std::vector<uint32_t> fields;
+  for (uint32_t v = 0; v < 8290304u; v += 65521) fields.push_back(v);
+  for (uint32_t v : {1u, 32768u, 65535u, 0xFFFFFFFFu}) fields.push_back(v);
+  const PF_Pixel16 old{9, 8, 7, 6};
+  int64_t mismatches = 0;
+  for (const double inv : {1.0 / 1.5, 1.0 / 253.0}) {
+    for (const uint32_t s : sums) {
+      for (const uint32_t c : fields) {
+        const AccumCell16 cell{s, c, s, 0xFFFFFFFFu - c};
+        if (!SameBits(RunNormalise(cell, inv, old), ReferenceNormalise(cell, inv, old)) && ++mismatches <= 5)
+          ADD_FAILURE() << "inv " << inv << " s " << s << " field " << c;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 }  // namespace
 }  // namespace zelvane
