@@ -127,6 +127,8 @@ struct HandleBlock {
   void* bytes;  // first: a PF_Handle is the address of this pointer
   A_HandleSize size;
   Host::Impl* owner;
+  size_t capacity;                  // of the block behind `bytes`
+  std::shared_ptr<BlockPool> pool;  // the owner's, where the bytes go back to; null outside a frame
 };
 
 std::mutex& HandlesMutex() {
@@ -154,8 +156,8 @@ bool Free(PF_Handle handle) {
     block = it->second;
     Handles().erase(it);
   }
-  std::free(block->bytes);
-  delete block;
+  ReleaseBlock(block->pool.get(), BlockPool::Block{block->bytes, block->capacity});
+  delete block;  // the handle's address goes with it: a later lock of it finds no handle
   return true;
 }
 
@@ -173,11 +175,15 @@ PF_Handle NewHandle(A_HandleSize size) {
   call.ThrowIfAsked();
   if (call.fault() != nullptr) return nullptr;
   if (size > (A_HandleSize(1) << 40)) return nullptr;  // beyond any machine: the host says no
-  void* bytes = std::malloc(size == 0 ? 1 : static_cast<size_t>(size));
-  if (bytes == nullptr) return nullptr;
-  auto* block = new (std::nothrow) HandleBlock{bytes, size, frame != nullptr ? frame->host : nullptr};
+  // Large blocks come from the instance's pool (a frame's buffer is the same size frame after frame);
+  // the contents of a new handle are unspecified either way.
+  std::shared_ptr<BlockPool> pool = frame != nullptr ? frame->host->blocks : nullptr;
+  const BlockPool::Block bytes = AcquireBlock(pool.get(), static_cast<size_t>(size), /*zeroed=*/false);
+  if (bytes.data == nullptr) return nullptr;
+  auto* block =
+      new (std::nothrow) HandleBlock{bytes.data, size, frame != nullptr ? frame->host : nullptr, bytes.capacity, pool};
   if (block == nullptr) {
-    std::free(bytes);
+    ReleaseBlock(pool.get(), bytes);
     return nullptr;
   }
   PF_Handle handle = &block->bytes;

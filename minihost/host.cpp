@@ -99,7 +99,10 @@ Host::Impl::Impl(std::shared_ptr<const Module> m, const HostOptions& o)
   FillUtils(&utils);
 }
 
-Host::Impl::~Impl() { FreeHandlesOf(this); }
+Host::Impl::~Impl() {
+  FreeHandlesOf(this);
+  blocks->Close();  // outputs still held elsewhere free their pixels when they go
+}
 
 // ---- Frames -------------------------------------------------------------------------------------
 namespace {
@@ -207,7 +210,8 @@ void RunRender(FrameContext& ctx, A_long current_time, FrameResult* result) {
   std::memset(&ctx.out_data, 0, sizeof(ctx.out_data));
   const PF_LRect r = ctx.pre_output.result_rect;
   if (!IsEmpty(r)) {
-    ctx.output = std::make_shared<World>(o.depth, r.right - r.left, r.bottom - r.top, o.output_row_padding);
+    ctx.output =
+        std::make_shared<World>(o.depth, r.right - r.left, r.bottom - r.top, o.output_row_padding, host.blocks);
     ctx.output->SetOrigin(r.left, r.top);
     if (o.fill_output) ctx.output->FillBytes(kOutputMarker);
   }

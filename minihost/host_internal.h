@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "minihost/block_pool.h"
 #include "minihost/host.h"
 #include "minihost/iterate_pool.h"
 
@@ -26,6 +27,8 @@ struct Host::Impl {
   std::shared_ptr<const Module> module;
   HostOptions options;
   IteratePool pool;
+  // Large blocks (frame buffers, output worlds) kept between frames; closed with the instance.
+  std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();
 
   // Set between frames only.
   ParamStore params;

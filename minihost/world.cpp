@@ -1,12 +1,18 @@
 #include "minihost/world.h"
 
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace minihost {
 
 const char* Name(Depth d) { return d == Depth::k8 ? "8-bit" : d == Depth::k16 ? "16-bit" : "float"; }
 
-World::World(Depth depth, A_long width, A_long height, A_long row_padding) : depth_(depth) {
+World::World(Depth depth, A_long width, A_long height, A_long row_padding)
+    : World(depth, width, height, row_padding, nullptr) {}
+
+World::World(Depth depth, A_long width, A_long height, A_long row_padding, std::shared_ptr<BlockPool> pool)
+    : depth_(depth), pool_(std::move(pool)) {
   std::memset(&record_, 0, sizeof(record_));
   if (width < 0) width = 0;
   if (height < 0) height = 0;
@@ -22,18 +28,39 @@ World::World(Depth depth, A_long width, A_long height, A_long row_padding) : dep
 
 void World::Allocate() {
   const size_t bytes = static_cast<size_t>(record_.rowbytes) * static_cast<size_t>(record_.height);
-  if (record_.width == 0 || record_.height == 0 || bytes == 0) {
-    storage_.clear();
-    base_ = nullptr;
-  } else {
-    storage_.assign(bytes + 63, 0);
-    const auto address = reinterpret_cast<uintptr_t>(storage_.data());
-    base_ = storage_.data() + ((64 - (address & 63)) & 63);
+  ReleaseStorage();
+  if (record_.width != 0 && record_.height != 0 && bytes != 0) {
+    storage_ = AcquireBlock(pool_.get(), bytes + 63, /*zeroed=*/true);
+    if (storage_.data == nullptr) throw std::bad_alloc();
+    auto* data = static_cast<uint8_t*>(storage_.data);
+    const auto address = reinterpret_cast<uintptr_t>(data);
+    base_ = data + ((64 - (address & 63)) & 63);
   }
   record_.data = base_;
 }
 
-World::World(const World& other) : depth_(other.depth_), record_(other.record_) {
+void World::ReleaseStorage() {
+  ReleaseBlock(pool_.get(), storage_);
+  storage_ = BlockPool::Block{};
+  base_ = nullptr;
+}
+
+void World::TakeFrom(World& other) {
+  depth_ = other.depth_;
+  pool_ = other.pool_;  // the other keeps its pool for whatever it holds next
+  storage_ = other.storage_;
+  base_ = other.base_;
+  record_ = other.record_;
+  other.storage_ = BlockPool::Block{};
+  other.base_ = nullptr;
+  other.record_.data = nullptr;
+  other.record_.width = other.record_.height = 0;
+  other.record_.extent_hint = PF_LRect{0, 0, 0, 0};
+}
+
+World::~World() { ReleaseStorage(); }
+
+World::World(const World& other) : depth_(other.depth_), pool_(other.pool_), record_(other.record_) {
   Allocate();
   if (base_ != nullptr) {
     std::memcpy(base_, other.base_, static_cast<size_t>(record_.rowbytes) * static_cast<size_t>(record_.height));
@@ -48,26 +75,12 @@ World& World::operator=(const World& other) {
   return *this;
 }
 
-World::World(World&& other) noexcept
-    : depth_(other.depth_), storage_(std::move(other.storage_)), base_(other.base_), record_(other.record_) {
-  other.base_ = nullptr;
-  other.storage_.clear();
-  other.record_.data = nullptr;
-  other.record_.width = other.record_.height = 0;
-  other.record_.extent_hint = PF_LRect{0, 0, 0, 0};
-}
+World::World(World&& other) noexcept : depth_(other.depth_) { TakeFrom(other); }
 
 World& World::operator=(World&& other) noexcept {
   if (this != &other) {
-    depth_ = other.depth_;
-    storage_ = std::move(other.storage_);
-    base_ = other.base_;
-    record_ = other.record_;
-    other.base_ = nullptr;
-    other.storage_.clear();
-    other.record_.data = nullptr;
-    other.record_.width = other.record_.height = 0;
-    other.record_.extent_hint = PF_LRect{0, 0, 0, 0};
+    ReleaseStorage();
+    TakeFrom(other);
   }
   return *this;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "minihost/block_pool.h"
 
 namespace minihost {
 
@@ -43,11 +44,14 @@ class World {
   // (0, 0, width, height); the origin is (0, 0). The first row starts on a 64-byte boundary. A world
   // with no pixels (width or height 0) has a null data pointer. Negative sizes count as 0.
   World(Depth depth, A_long width, A_long height, A_long row_padding = 0);
+  // The same, its pixels taken from `pool` (and given back to it when the world goes); a copy takes
+  // its pixels from the same pool.
+  World(Depth depth, A_long width, A_long height, A_long row_padding, std::shared_ptr<BlockPool> pool);
   World(const World& other);
   World& operator=(const World& other);
   World(World&& other) noexcept;
   World& operator=(World&& other) noexcept;
-  ~World() = default;
+  ~World();
 
   Depth depth() const { return depth_; }
   A_long width() const { return record_.width; }
@@ -93,10 +97,13 @@ class World {
 
  private:
   void Allocate();
+  void ReleaseStorage();
+  void TakeFrom(World& other);
 
   Depth depth_;
-  std::vector<uint8_t> storage_;  // the pixels, with up to 63 bytes of slack for the alignment
-  uint8_t* base_ = nullptr;       // the first row, 64-byte aligned; null without pixels
+  std::shared_ptr<BlockPool> pool_;  // where the storage comes from and goes back to; may be null
+  BlockPool::Block storage_;         // the pixels, with up to 63 bytes of slack for the alignment
+  uint8_t* base_ = nullptr;          // the first row, 64-byte aligned; null without pixels
   PF_EffectWorld record_;
 };
 
