@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "minihost/block_pool.h"
 #include "minihost/host.h"
 
 namespace minihost {
@@ -299,6 +300,63 @@ TEST_F(ScriptHost, HandlesAreRealBlocksAndCounted) {
   EXPECT_EQ(c.handles_disposed, 2);
   EXPECT_EQ(c.unknown_handles, 3);
   EXPECT_FALSE(c.Balanced());
+}
+
+// Large blocks come back from the host's pool frame after frame; a handle given back is still
+// unknown to the host afterwards, and a reused world is zero again.
+TEST_F(ScriptHost, LargeBlocksAreReusedAndStillCheckedAfterDisposal) {
+  BlockPool pool;
+  BlockPool::Block first = pool.Acquire(BlockPool::kMinBytes * 2, false);
+  ASSERT_NE(first.data, nullptr);
+  std::memset(first.data, 0x77, first.capacity);
+  void* const address = first.data;
+  pool.Release(first);
+  EXPECT_EQ(pool.kept_blocks(), 1u);
+  const size_t asked = BlockPool::kMinBytes * 2 - 100;
+  BlockPool::Block again = pool.Acquire(asked, true);
+  EXPECT_EQ(again.data, address);  // the same block, the bytes asked for cleared on request
+  const auto* bytes = static_cast<const unsigned char*>(again.data);
+  EXPECT_TRUE(std::all_of(bytes, bytes + asked, [](unsigned char b) { return b == 0; }));
+  BlockPool::Block too_big = pool.Acquire(BlockPool::kMinBytes * 4, false);  // more than a quarter larger
+  EXPECT_NE(too_big.data, address);
+  pool.Release(again);
+  pool.Release(too_big);
+  pool.Close();
+  EXPECT_EQ(pool.kept_blocks(), 0u);
+
+  auto shared = std::make_shared<BlockPool>();
+  const void* pixels = nullptr;
+  {
+    World w(Depth::kFloat, 512, 512, 0, shared);  // 4 MiB of pixels
+    w.Row<PF_PixelFloat>(7)[9].red = 0.5f;
+    pixels = w.RowBytes(0);
+  }
+  World reused(Depth::kFloat, 512, 512, 0, shared);
+  EXPECT_EQ(static_cast<const void*>(reused.RowBytes(0)), pixels);
+  EXPECT_EQ(reused.Row<PF_PixelFloat>(7)[9].red, 0.0f);  // a world starts transparent, reused or not
+
+  Host host(module());
+  PF_Handle big = nullptr;
+  const A_HandleSize size = 3 * BlockPool::kMinBytes;
+  for (int frame = 0; frame < 2; ++frame) {
+    ASSERT_EQ(Run(host,
+                  [&](PF_Cmd, PF_InData* in, PF_OutData*, void*) {
+                    big = in->utils->host_new_handle(size);
+                    if (big == nullptr || *big == nullptr) return 1;
+                    std::memset(*big, 0x5A, size);
+                    in->utils->host_dispose_handle(big);
+                    return 0;
+                  }),
+              0);
+  }
+  ASSERT_EQ(Run(host, [&](PF_Cmd, PF_InData* in, PF_OutData*, void*) {
+              return in->utils->host_lock_handle(big) == nullptr ? 0 : 1;  // disposed of: unknown
+            }),
+            0);
+  const Counters c = host.counters();
+  EXPECT_EQ(c.handles_made, 2);
+  EXPECT_EQ(c.handles_disposed, 2);
+  EXPECT_EQ(c.unknown_handles, 1);
 }
 
 TEST_F(ScriptHost, OnlyTheFiveSuitesByExactNameAndVersion) {
