@@ -145,39 +145,28 @@ void ImageToImage(const Image& in, Image& out) {
   for (size_t i = 0; i < n; ++i) dst[i] = C::Go(src[i]);
 }
 
-template <typename Pixel>
-void ToWorldOf(const Image& image, World& world) {
-  switch (image.type) {
+// The run-time sample type and depth as template arguments: each switch written once.
+template <typename F>
+void WithFileScale(SampleType type, F&& f) {
+  switch (type) {
     case SampleType::kU8:
-      return ImageToWorld<U8, Pixel>(image, world);
+      return f(U8{});
     case SampleType::kU16:
-      return ImageToWorld<U16, Pixel>(image, world);
+      return f(U16{});
     case SampleType::kFloat:
-      return ImageToWorld<F32, Pixel>(image, world);
+      return f(F32{});
   }
 }
 
-template <typename Pixel>
-void FromWorldOf(const World& world, Image& image) {
-  switch (image.type) {
-    case SampleType::kU8:
-      return WorldToImage<Pixel, U8>(world, image);
-    case SampleType::kU16:
-      return WorldToImage<Pixel, U16>(world, image);
-    case SampleType::kFloat:
-      return WorldToImage<Pixel, F32>(world, image);
-  }
-}
-
-template <typename From>
-void ConvertFrom(const Image& in, Image& out) {
-  switch (out.type) {
-    case SampleType::kU8:
-      return ImageToImage<From, U8>(in, out);
-    case SampleType::kU16:
-      return ImageToImage<From, U16>(in, out);
-    case SampleType::kFloat:
-      return ImageToImage<From, F32>(in, out);
+template <typename F>
+void WithPixel(Depth depth, F&& f) {
+  switch (depth) {
+    case Depth::k8:
+      return f(PF_Pixel8{});
+    case Depth::k16:
+      return f(PF_Pixel16{});
+    case Depth::kFloat:
+      return f(PF_PixelFloat{});
   }
 }
 
@@ -211,51 +200,27 @@ void PremultiplyInt(Image& image, uint32_t full) {
 std::shared_ptr<World> ToWorld(const Image& image, Depth depth) {
   auto world = std::make_shared<World>(depth, image.width, image.height);
   if (image.width == 0 || image.height == 0) return world;
-  switch (depth) {
-    case Depth::k8:
-      ToWorldOf<PF_Pixel8>(image, *world);
-      break;
-    case Depth::k16:
-      ToWorldOf<PF_Pixel16>(image, *world);
-      break;
-    case Depth::kFloat:
-      ToWorldOf<PF_PixelFloat>(image, *world);
-      break;
-  }
+  WithPixel(depth, [&](auto pixel) {
+    WithFileScale(image.type, [&](auto scale) { ImageToWorld<decltype(scale), decltype(pixel)>(image, *world); });
+  });
   return world;
 }
 
 Image FromWorld(const World& world, SampleType type) {
   Image image(world.width(), world.height(), type);
   if (image.width == 0 || image.height == 0) return image;
-  switch (world.depth()) {
-    case Depth::k8:
-      FromWorldOf<PF_Pixel8>(world, image);
-      break;
-    case Depth::k16:
-      FromWorldOf<PF_Pixel16>(world, image);
-      break;
-    case Depth::kFloat:
-      FromWorldOf<PF_PixelFloat>(world, image);
-      break;
-  }
+  WithPixel(world.depth(), [&](auto pixel) {
+    WithFileScale(image.type, [&](auto scale) { WorldToImage<decltype(pixel), decltype(scale)>(world, image); });
+  });
   return image;
 }
 
 Image Convert(const Image& image, SampleType type) {
   if (image.type == type) return image;
   Image out(image.width, image.height, type);
-  switch (image.type) {
-    case SampleType::kU8:
-      ConvertFrom<U8>(image, out);
-      break;
-    case SampleType::kU16:
-      ConvertFrom<U16>(image, out);
-      break;
-    case SampleType::kFloat:
-      ConvertFrom<F32>(image, out);
-      break;
-  }
+  WithFileScale(image.type, [&](auto from) {
+    WithFileScale(type, [&](auto to) { ImageToImage<decltype(from), decltype(to)>(image, out); });
+  });
   return out;
 }
 
