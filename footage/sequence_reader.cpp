@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "footage/error.h"
+#include "footage/oiio_util.h"
 #include "footage/reader.h"
 #include "footage/sequence.h"
 
@@ -63,20 +64,20 @@ class SequenceReader final : public FootageReader {
       }
     }
     auto in = OpenRaw(pattern_.Path(numbers.front()));
-    const OIIO::ImageSpec& image_spec = in->spec();
+    const OIIO::ImageSpec& desc = FileDescription(*in);
     info_.path = text;
     info_.format = in->format_name();
     info_.is_sequence = true;
-    info_.width = image_spec.width;
-    info_.height = image_spec.height;
+    info_.width = desc.width;
+    info_.height = desc.height;
     info_.frame_count = static_cast<int64_t>(numbers.size());
     info_.first_number = numbers.front();
-    info_.has_alpha = image_spec.alpha_channel >= 0 || image_spec.nchannels == 2 || image_spec.nchannels >= 4;
-    info_.sample_type = SampleTypeOf(image_spec.format);
+    info_.has_alpha = desc.alpha_channel >= 0 || desc.nchannels == 2 || desc.nchannels >= 4;
+    info_.sample_type = SampleTypeOf(desc.format);
     info_.is_float = info_.sample_type == SampleType::kFloat;
-    info_.is_half = image_spec.format.basetype == OIIO::TypeDesc::HALF;
-    info_.bits = image_spec.get_int_attribute("oiio:BitsPerSample", static_cast<int>(image_spec.format.size() * 8));
-    const std::string space = image_spec.get_string_attribute("oiio:ColorSpace");
+    info_.is_half = desc.format.basetype == OIIO::TypeDesc::HALF;
+    info_.bits = desc.get_int_attribute("oiio:BitsPerSample", static_cast<int>(desc.format.size() * 8));
+    const std::string space = desc.get_string_attribute("oiio:ColorSpace");
     if (OIIO::Strutil::iequals(space, "linear") || (space.empty() && info_.is_float)) {
       info_.colour_space = "linear";
     } else if (OIIO::Strutil::iequals(space, "Rec709")) {
@@ -91,23 +92,23 @@ class SequenceReader final : public FootageReader {
     if (index < 0 || index >= info_.frame_count) throw FootageError(info_.path + ": no frame " + std::to_string(index));
     const std::string path = pattern_.Path(info_.first_number + index);
     auto in = OpenRaw(path);
-    const OIIO::ImageSpec& image_spec = in->spec();
-    if (image_spec.width != info_.width || image_spec.height != info_.height) {
-      throw FootageError(path + " is " + std::to_string(image_spec.width) + "x" + std::to_string(image_spec.height) +
+    const OIIO::ImageSpec& desc = FileDescription(*in);
+    if (desc.width != info_.width || desc.height != info_.height) {
+      throw FootageError(path + " is " + std::to_string(desc.width) + "x" + std::to_string(desc.height) +
                          ", but the sequence's first frame is " + std::to_string(info_.width) + "x" +
                          std::to_string(info_.height));
     }
     const SampleType type = info_.sample_type;
-    const int channels = image_spec.nchannels;
+    const int channels = desc.nchannels;
     const size_t sample = SampleBytes(type);
-    std::vector<uint8_t> raw(static_cast<size_t>(image_spec.width) * static_cast<size_t>(image_spec.height) *
+    std::vector<uint8_t> raw(static_cast<size_t>(desc.width) * static_cast<size_t>(desc.height) *
                              static_cast<size_t>(channels) * sample);
     if (!in->read_image(0, 0, 0, channels, ReadTypeOf(type), raw.data())) {
       std::string e = in->geterror();
       throw FootageError(path + ": " + (e.empty() ? "unreadable" : e));
     }
     // Which stored channels are colour and which alpha.
-    int alpha = image_spec.alpha_channel;
+    int alpha = desc.alpha_channel;
     if (alpha < 0 && (channels == 2 || channels >= 4)) alpha = channels == 2 ? 1 : 3;
     int colour[3];
     int found = 0;
@@ -116,8 +117,8 @@ class SequenceReader final : public FootageReader {
     }
     if (found == 0) throw FootageError(path + ": no colour channels");
     for (int i = found; i < 3; ++i) colour[i] = colour[0];  // grey
-    Image image(image_spec.width, image_spec.height, type);
-    const bool associated = alpha >= 0 && image_spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    Image image(desc.width, desc.height, type);
+    const bool associated = alpha >= 0 && desc.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     switch (type) {
       case SampleType::kU8:
         Gather<uint8_t>(raw, channels, colour, alpha, 255, image);

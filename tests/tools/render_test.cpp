@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "footage/image.h"
+#include "footage/oiio_util.h"
 #include "footage/sequence.h"
 #include "tests/tools/support.h"
 #include "tools/zelvane/clip_render.h"
@@ -315,11 +316,12 @@ TEST(Demo, WritesItsFramesAndAContactSheet) {
   auto in = OIIO::ImageInput::open(dir / "contact-sheet.png");
   ASSERT_TRUE(in) << OIIO::geterror();
   EXPECT_STREQ(in->format_name(), "png");
+  const OIIO::ImageSpec& desc = footage::FileDescription(*in);
   // 6 columns of 192 and 4 rows of 108, with margins, gaps and label lines.
-  EXPECT_EQ(in->spec().width, 2 * 16 + 6 * 192 + 5 * 8);
-  EXPECT_EQ(in->spec().height, 2 * 16 + 22 + 4 * (8 + 22 + 108));
-  std::vector<uint8_t> pixels(static_cast<size_t>(in->spec().image_pixels()) * in->spec().nchannels);
-  EXPECT_TRUE(in->read_image(0, 0, 0, in->spec().nchannels, OIIO::TypeDesc::UINT8, pixels.data()));
+  EXPECT_EQ(desc.width, 2 * 16 + 6 * 192 + 5 * 8);
+  EXPECT_EQ(desc.height, 2 * 16 + 22 + 4 * (8 + 22 + 108));
+  std::vector<uint8_t> pixels(static_cast<size_t>(desc.image_pixels()) * desc.nchannels);
+  EXPECT_TRUE(in->read_image(0, 0, 0, desc.nchannels, OIIO::TypeDesc::UINT8, pixels.data()));
   for (const char* folder : {"source", "defaults", "wide", "wide-motion-blur"}) {
     const std::string pattern = dir / (std::string(folder) + "/" + folder + ".%04d.png");
     EXPECT_EQ(footage::SequencePattern::Parse(pattern)->ListFrames().size(), 24u) << folder;

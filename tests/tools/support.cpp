@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "footage/oiio_util.h"
 #include "footage/reader.h"
 #include "footage/sequence.h"
 #include "footage/writer.h"
@@ -143,15 +144,15 @@ Image ReadImage(const std::string& path) {
     ADD_FAILURE() << path << ": " << OIIO::geterror();
     return Image();
   }
-  const OIIO::ImageSpec& image_spec = in->spec();
-  const SampleType type = image_spec.format == OIIO::TypeDesc::UINT8    ? SampleType::kU8
-                          : image_spec.format == OIIO::TypeDesc::UINT16 ? SampleType::kU16
+  const OIIO::ImageSpec& desc = footage::FileDescription(*in);
+  const SampleType type = desc.format == OIIO::TypeDesc::UINT8    ? SampleType::kU8
+                          : desc.format == OIIO::TypeDesc::UINT16 ? SampleType::kU16
                                                                   : SampleType::kFloat;
   const OIIO::TypeDesc read = type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
                               : type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
                                                          : OIIO::TypeDesc::FLOAT;
-  Image image(image_spec.width, image_spec.height, type);
-  EXPECT_EQ(image_spec.nchannels, 4) << path;
+  Image image(desc.width, desc.height, type);
+  EXPECT_EQ(desc.nchannels, 4) << path;
   EXPECT_TRUE(in->read_image(0, 0, 0, 4, read, image.data.data())) << in->geterror();
   return image;
 }
