@@ -26,6 +26,24 @@ struct FifoDeleter {
   void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
 
+// Sample planes of av_samples_alloc_array_and_samples, freed on every way out.
+class SamplePlanes {
+ public:
+  SamplePlanes(int channels, int samples, AVSampleFormat format) {
+    if (av_samples_alloc_array_and_samples(&planes_, nullptr, channels, samples, format, 0) < 0) throw std::bad_alloc();
+  }
+  ~SamplePlanes() {
+    if (planes_ != nullptr) av_freep(&planes_[0]);
+    av_freep(&planes_);
+  }
+  SamplePlanes(const SamplePlanes&) = delete;
+  SamplePlanes& operator=(const SamplePlanes&) = delete;
+  uint8_t** get() const { return planes_; }
+
+ private:
+  uint8_t** planes_ = nullptr;
+};
+
 AVRational Av(Rational r) { return AVRational{static_cast<int>(r.num), static_cast<int>(r.den)}; }
 
 // The timecode of output frame `offset` for footage whose frame 0 reads `start` at `source_rate`,
@@ -89,6 +107,7 @@ struct CarryOver::Track {
   std::unique_ptr<SwrContext, SwrDeleter> convert;
   std::unique_ptr<AVAudioFifo, FifoDeleter> fifo;
   FramePtr frame;
+  PacketPtr packet;                 // the encoder's, reused
   int64_t next_sample = -1;         // the output sample the fifo's first one is; -1 before the first
   int64_t decoded_end = INT64_MIN;  // the output sample after the last decoded frame's
   int64_t slack = 0;                // samples in one tick of the footage's time stamps, and one more
@@ -166,7 +185,8 @@ CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : ou
       track->decoder.reset(avcodec_alloc_context3(decoder));
       track->encoder.reset(avcodec_alloc_context3(encoder));
       track->frame.reset(av_frame_alloc());
-      if (!track->decoder || !track->encoder || !track->frame) throw std::bad_alloc();
+      track->packet.reset(av_packet_alloc());
+      if (!track->decoder || !track->encoder || !track->frame || !track->packet) throw std::bad_alloc();
       AVCodecContext* d = track->decoder.get();
       if (avcodec_parameters_to_context(d, in->codecpar) < 0) throw std::bad_alloc();
       d->pkt_timebase = in->time_base;
@@ -224,9 +244,12 @@ CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : ou
     const bool cut =
         start_ > 1e-6 || start_ + duration_ + 1e-6 < static_cast<double>(source.frame_count) / source.rate.value();
     notes_.push_back("audio: " + carried + (cut ? ", cut to the rendered frames" : ""));
+    // A second before the range, to spare reading what comes before it. The packets are cut by
+    // their times, so where the seek fails (the read stays at the start) the audio is still right.
     if (start_ > 1.0) {
       const auto target = static_cast<int64_t>((input_->video_start + start_ - 1.0) * AV_TIME_BASE);
-      avformat_seek_file(raw, -1, INT64_MIN, target, target, 0);
+      if (avformat_seek_file(raw, -1, INT64_MIN, target, target, 0) < 0)
+        notes_.push_back("audio: cannot seek in " + source.path + "; its audio is read from the start");
     }
   }
 }
@@ -240,7 +263,8 @@ void CarryOver::Finish() {
   Read(duration_ + 1.0);
   for (auto& track : tracks_) {
     if (track->copy) continue;
-    avcodec_send_packet(track->decoder.get(), nullptr);
+    const int err = avcodec_send_packet(track->decoder.get(), nullptr);
+    if (err < 0 && err != AVERROR_EOF) throw FootageError("the audio decoder failed (" + AvError(err) + ")");
     AVPacket empty{};
     empty.size = 0;
     Take(*track, empty);
@@ -280,15 +304,14 @@ void CarryOver::Take(Track& track, AVPacket& packet) {
     if (packet.pts == AV_NOPTS_VALUE) return;
     const double at = static_cast<double>(packet.pts - origin) * tb;
     if (at < -1e-6 || at >= duration_ - 1e-6) return;
-    AVPacket* out = av_packet_clone(&packet);
-    if (out == nullptr) throw std::bad_alloc();
+    const PacketPtr out(av_packet_clone(&packet));
+    if (!out) throw std::bad_alloc();
     out->pts -= origin;
     if (out->dts != AV_NOPTS_VALUE) out->dts -= origin;
     out->pos = -1;
     out->stream_index = track.out->index;
-    av_packet_rescale_ts(out, track.in->time_base, track.out->time_base);
-    const int err = av_interleaved_write_frame(&output_, out);
-    av_packet_free(&out);
+    av_packet_rescale_ts(out.get(), track.in->time_base, track.out->time_base);
+    const int err = av_interleaved_write_frame(&output_, out.get());
     if (err < 0) throw FootageError("cannot write the audio: " + AvError(err));
     return;
   }
@@ -321,15 +344,13 @@ void CarryOver::Take(Track& track, AVPacket& packet) {
             av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format)) *
             (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format)) ? 1 : frame->ch_layout.nb_channels);
         for (const uint8_t*& p : in) p += skip * bytes;
-        uint8_t** planes = nullptr;
-        if (av_samples_alloc_array_and_samples(&planes, nullptr, track.encoder->ch_layout.nb_channels,
-                                               static_cast<int>(keep), track.encoder->sample_fmt, 0) < 0)
-          throw std::bad_alloc();
+        const SamplePlanes planes(track.encoder->ch_layout.nb_channels, static_cast<int>(keep),
+                                  track.encoder->sample_fmt);
         const int n =
-            swr_convert(track.convert.get(), planes, static_cast<int>(keep), in.data(), static_cast<int>(keep));
-        if (n > 0) av_audio_fifo_write(track.fifo.get(), reinterpret_cast<void**>(planes), n);
-        av_freep(&planes[0]);
-        av_freep(&planes);
+            swr_convert(track.convert.get(), planes.get(), static_cast<int>(keep), in.data(), static_cast<int>(keep));
+        if (n < 0) throw FootageError("cannot convert the audio (" + AvError(n) + ")");
+        if (n > 0 && av_audio_fifo_write(track.fifo.get(), reinterpret_cast<void**>(planes.get()), n) < n)
+          throw std::bad_alloc();
       }
     }
     av_frame_unref(frame);
@@ -344,18 +365,16 @@ void CarryOver::Encode(Track& track, bool flush) {
   const int size =
       e->frame_size > 0 && !(e->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) ? e->frame_size : 1024;
   auto drain = [&]() {
-    AVPacket* packet = av_packet_alloc();
-    if (packet == nullptr) throw std::bad_alloc();
-    while (avcodec_receive_packet(e, packet) >= 0) {
+    AVPacket* packet = track.packet.get();
+    int err;
+    while ((err = avcodec_receive_packet(e, packet)) >= 0) {
       packet->stream_index = track.out->index;
       av_packet_rescale_ts(packet, e->time_base, track.out->time_base);
-      const int err = av_interleaved_write_frame(&output_, packet);
-      if (err < 0) {
-        av_packet_free(&packet);
-        throw FootageError("cannot write the audio: " + AvError(err));
-      }
+      err = av_interleaved_write_frame(&output_, packet);  // takes the packet's data, leaves it blank
+      if (err < 0) throw FootageError("cannot write the audio: " + AvError(err));
     }
-    av_packet_free(&packet);
+    if (err != AVERROR(EAGAIN) && err != AVERROR_EOF)
+      throw FootageError("the audio encoder failed (" + AvError(err) + ")");
   };
   while (av_audio_fifo_size(fifo) >= size || (flush && av_audio_fifo_size(fifo) > 0)) {
     FramePtr frame(av_frame_alloc());
@@ -365,14 +384,17 @@ void CarryOver::Encode(Track& track, bool flush) {
     frame->sample_rate = e->sample_rate;
     if (av_channel_layout_copy(&frame->ch_layout, &e->ch_layout) < 0 || av_frame_get_buffer(frame.get(), 0) < 0)
       throw std::bad_alloc();
-    av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->data), frame->nb_samples);
+    if (av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->data), frame->nb_samples) < frame->nb_samples)
+      throw FootageError("the audio queue lost samples");
     frame->pts = track.next_sample;
     track.next_sample += frame->nb_samples;
-    if (avcodec_send_frame(e, frame.get()) < 0) throw FootageError("the audio encoder failed");
+    const int err = avcodec_send_frame(e, frame.get());
+    if (err < 0) throw FootageError("the audio encoder failed (" + AvError(err) + ")");
     drain();
   }
   if (flush) {
-    avcodec_send_frame(e, nullptr);
+    const int err = avcodec_send_frame(e, nullptr);
+    if (err < 0 && err != AVERROR_EOF) throw FootageError("the audio encoder failed (" + AvError(err) + ")");
     drain();
   }
 }
