@@ -3,6 +3,7 @@
 
 #include "entry/commands.h"
 #include "entry/export.h"
+#include "host/suite_handler.h"
 #include "resources/effect_description.h"
 
 namespace zelvane {
@@ -40,6 +41,17 @@ constexpr size_t kAboutFixed = Length(kFamilyBanner) + 1 + Length(EffectDescript
 constexpr size_t kAboutBufferSize = kAboutFixed + sizeof(PF_OutData::return_msg) + 1;
 static_assert(sizeof(PF_OutData::return_msg) == 256, "about text limit");
 
+// The host's code for a suite that failed the effect: each way of failing is a bad callback to it.
+PF_Err HostCode(SuiteError::Reason reason) {
+  switch (reason) {
+    case SuiteError::Reason::kNoBasicSuite:
+    case SuiteError::Reason::kUnavailable:
+    case SuiteError::Reason::kTooMany:
+      break;
+  }
+  return PF_Err_BAD_CALLBACK_PARAM;
+}
+
 }  // namespace
 
 PF_Err About(PF_InData* in_data, PF_OutData* out_data) {
@@ -72,6 +84,11 @@ ZELVANE_EXPORT PF_Err MainEntry(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_
         return GlobalSetup(out_data);
       case PF_Cmd_PARAMS_SETUP:
         return ParamsSetup(in_data, out_data);
+      // The two calls of a frame are coupled through the pre-render's handle of step counts. When
+      // the host cannot make or lock that handle, the pre-render still succeeds (its checkouts are
+      // made, and the host renders the frame) but leaves the frame without pre-render data; the
+      // render then answers PF_Err_OUT_OF_MEMORY. A failed allocation in the pre-render is thus
+      // reported once, by the render of the same frame.
       case PF_Cmd_SMART_PRE_RENDER:
         return SmartPreRender(in_data, out_data, static_cast<PF_PreRenderExtra*>(extra));
       case PF_Cmd_SMART_RENDER:
@@ -79,11 +96,13 @@ ZELVANE_EXPORT PF_Err MainEntry(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_
       default:
         return PF_Err_NONE;
     }
+  } catch (const SuiteError& e) {
+    return HostCode(e.reason());
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;
-  } catch (PF_Err err) {
+  } catch (PF_Err err) {  // a host that throws its code through a callback: passed back as it is
     return err;
-  } catch (...) {
+  } catch (...) {  // anything else a host throws through a callback
     return PF_Err_BAD_CALLBACK_PARAM;
   }
 }

@@ -1,7 +1,8 @@
 // A scope through which host suites are acquired by name and version. A suite is acquired on its
 // first use within the scope and kept for the rest of it; the end of the scope releases every suite
-// the scope acquired, on every path out, also while a raised code passes. A missing basic suite, or a
-// suite the host cannot give, raises PF_Err_BAD_CALLBACK_PARAM as a PF_Err value.
+// the scope acquired, on every path out, also while an error passes. A missing basic suite, or a
+// suite the host cannot give, raises SuiteError; the entry point reports it to the host as
+// PF_Err_BAD_CALLBACK_PARAM.
 #pragma once
 
 #include <cstring>
@@ -9,6 +10,22 @@
 #include "host_api.h"
 
 namespace zelvane {
+
+// What the effect raises when the host's suites fail it. The host's own code for it is chosen at the
+// entry point, the one place that speaks to the host in codes.
+class SuiteError {
+ public:
+  enum class Reason {
+    kNoBasicSuite,  // the host passed no basic suite
+    kUnavailable,   // the host cannot give a suite by that name and version
+    kTooMany,       // more suites held at once than a scope keeps
+  };
+  explicit SuiteError(Reason reason) : reason_(reason) {}
+  Reason reason() const { return reason_; }
+
+ private:
+  Reason reason_;
+};
 
 template <typename Suite>
 struct SuiteTraits;  // name and version of each suite the effect uses; others do not compile
@@ -42,7 +59,7 @@ struct SuiteTraits<PF_iterateFloatSuite1> {
 class SuiteHandler {
  public:
   explicit SuiteHandler(SPBasicSuite* basic) : basic_(basic) {
-    if (basic_ == nullptr) throw PF_Err(PF_Err_BAD_CALLBACK_PARAM);
+    if (basic_ == nullptr) throw SuiteError(SuiteError::Reason::kNoBasicSuite);
   }
   // Releases in the reverse order of acquisition. A release that raises (a host that throws through
   // its callback) must not end the process while another failure unwinds, nor keep the remaining
@@ -74,9 +91,10 @@ class SuiteHandler {
   const void* Acquire(const char* name, A_long version) {
     for (int i = 0; i < count_; ++i)
       if (held_[i].version == version && std::strcmp(held_[i].name, name) == 0) return held_[i].suite;
-    if (count_ == kCapacity) throw PF_Err(PF_Err_BAD_CALLBACK_PARAM);
+    if (count_ == kCapacity) throw SuiteError(SuiteError::Reason::kTooMany);
     const void* suite = nullptr;
-    if (basic_->AcquireSuite(name, version, &suite) != 0 || suite == nullptr) throw PF_Err(PF_Err_BAD_CALLBACK_PARAM);
+    if (basic_->AcquireSuite(name, version, &suite) != 0 || suite == nullptr)
+      throw SuiteError(SuiteError::Reason::kUnavailable);
     held_[count_++] = Held{name, version, suite};
     return suite;
   }
