@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "host/host_api.h"
@@ -57,6 +58,14 @@ struct Job {
   double inv_total_weight;
 };
 
+// The job's planes as an array. Out of line, compiled for the baseline: the instruction sets' files
+// instantiate nothing of the standard library's containers.
+struct PlaneArray {
+  const Plane* data;
+  size_t size;
+};
+PlaneArray PlanesOf(const Job& job);
+
 // Writes output rows [y0, y1), columns [x0, x1) of the job (inside the output).
 using RowsFn = void (*)(const Job& job, int64_t y0, int64_t y1, int64_t x0, int64_t x1);
 struct KernelSet {
@@ -71,10 +80,16 @@ KernelSet Avx2Kernels();
 // zero bytes adds nothing in any depth, which pads partial groups.
 constexpr int64_t kPrefetchBytes = 1024;
 
+// Everything an instruction set's file instantiates from here has internal linkage there: the
+// kernels are templates over that file's own Ops, and the loop calls no function template of the
+// standard library (whose instances the linker would share between files compiled for different
+// instruction sets).
 template <typename Ops>
 void RunRows(const Job& job, int64_t y0, int64_t y1, int64_t x0, int64_t x1) {
   using Pixel = typename Ops::Pixel;
   constexpr int64_t kGroup = Ops::kGroup;
+  auto lesser = [](int64_t a, int64_t b) { return a < b ? a : b; };
+  auto greater = [](int64_t a, int64_t b) { return a < b ? b : a; };
   // One sample's row over one output row: output columns [x0, x1) read pixels row[x - offset_x].
   // (Declared here so that each instruction set's instantiation has its own.)
   struct ActiveRow {
@@ -83,22 +98,36 @@ void RunRows(const Job& job, int64_t y0, int64_t y1, int64_t x0, int64_t x1) {
     int64_t x0, x1;
     const Plane* plane;
   };
-  thread_local std::vector<ActiveRow> active;
+  struct ActiveRows {
+    std::unique_ptr<ActiveRow[]> rows;
+    size_t capacity = 0;
+  };
+  thread_local ActiveRows storage;
+  const PlaneArray list = PlanesOf(job);
+  const Plane* const planes = list.data;
+  const size_t plane_count = list.size;
+  if (storage.capacity < plane_count) {
+    storage.rows.reset(new ActiveRow[plane_count]);
+    storage.capacity = plane_count;
+  }
+  ActiveRow* const active = storage.rows.get();
   for (int64_t y = y0; y < y1; ++y) {
-    active.clear();
-    for (const Plane& p : job.planes) {
+    size_t count = 0;
+    for (size_t k = 0; k < plane_count; ++k) {
+      const Plane& p = planes[k];
       const int64_t sy = y - p.offset_y;
       if (sy < 0 || sy >= p.height) continue;
-      const int64_t c0 = std::max(x0, p.offset_x);
-      const int64_t c1 = std::min(x1, p.offset_x + p.width);
+      const int64_t c0 = greater(x0, p.offset_x);
+      const int64_t c1 = lesser(x1, p.offset_x + p.width);
       if (c0 >= c1) continue;
-      active.push_back({p.data + sy * p.rowbytes, p.offset_x, c0, c1, &p});
+      active[count++] = {p.data + sy * p.rowbytes, p.offset_x, c0, c1, &p};
     }
     Pixel* out = reinterpret_cast<Pixel*>(job.out + y * job.out_rowbytes);
     for (int64_t x = x0; x < x1; x += kGroup) {
-      const int64_t xe = std::min(x + kGroup, x1);
+      const int64_t xe = lesser(x + kGroup, x1);
       typename Ops::Acc acc = Ops::Zero();
-      for (const ActiveRow& a : active) {
+      for (size_t k = 0; k < count; ++k) {
+        const ActiveRow& a = active[k];
         const Pixel* src = reinterpret_cast<const Pixel*>(a.row);
         if (x >= a.x0 && x + kGroup <= a.x1) {
           // Many rows are read side by side, more than a core's stream prefetchers follow.
@@ -107,8 +136,8 @@ void RunRows(const Job& job, int64_t y0, int64_t y1, int64_t x0, int64_t x1) {
         } else if (x < a.x1 && xe > a.x0) {
           Pixel part[kGroup];
           std::memset(part, 0, sizeof part);
-          const int64_t c1 = std::min(xe, a.x1);
-          for (int64_t c = std::max(x, a.x0); c < c1; ++c) part[c - x] = src[c - a.offset_x];
+          const int64_t c1 = lesser(xe, a.x1);
+          for (int64_t c = greater(x, a.x0); c < c1; ++c) part[c - x] = src[c - a.offset_x];
           Ops::Add(acc, part, *a.plane);
         }
       }
@@ -147,12 +176,6 @@ struct ScalarDepth<PF_PixelFloat> {
   static constexpr double kFullScale = 1.0;
 };
 
-// Truncation toward zero into a narrower unsigned field, wrapping as the field does.
-template <typename Field>
-inline Field TruncInto(double v) {
-  return static_cast<Field>(static_cast<int64_t>(v));
-}
-
 // Tag: a type of the including translation unit's own, so that kernels compiled for another
 // instruction set instantiate their own copy.
 template <typename PixelT, typename Tag = void>
@@ -166,6 +189,13 @@ struct ScalarOps {
     Field alpha, red, green, blue;
   };
   static Acc Zero() { return Acc{Field(0), Field(0), Field(0), Field(0)}; }
+
+  // Truncation toward zero into a narrower unsigned field, wrapping as the field does (a member,
+  // so that each Tag's instance is its own).
+  template <typename To>
+  static To TruncInto(double v) {
+    return static_cast<To>(static_cast<int64_t>(v));
+  }
 
   static void Add(Acc& c, const Pixel* p, const Plane& plane) { Add(c, p, plane.weight); }
   static void Add(Acc& c, const Pixel* p, double weight) {

@@ -2,4 +2,5 @@
 // compiled with -mavx2; the engine calls it only on a CPU that has AVX2.
 #define ENGINE_LANES 4
 #define ENGINE_KERNELS Avx2Kernels
+#define ENGINE_NAMESPACE avx2
 #include "engine/simd_kernels.h"

@@ -1,12 +1,15 @@
 // The vector kernels, written once over the lane count: included by one translation unit per
 // instruction set, which defines ENGINE_LANES (pixels per group in the integer depths) and
-// ENGINE_KERNELS (the name of its KernelSet function) and is compiled with that set's flags. Every
+// ENGINE_KERNELS (the name of its KernelSet function) and ENGINE_NAMESPACE (the set's own namespace)
+// and is compiled with that set's flags. Every
 // operation is the module's own, lane by lane: int32 -> double conversions, double products and
 // quotients (each correctly rounded, no contraction), truncating conversions to int32, wrapping
 // integer adds; where a value could leave int32 the group falls back to the scalar arithmetic.
 //
-// Everything here has internal linkage, so that no function compiled for a wider instruction set
-// can stand in for one of another translation unit.
+// Everything here but the KernelSet function lies in the set's own namespace with internal linkage,
+// and every template it instantiates is over a type of that namespace: no function compiled for a
+// wider instruction set can stand in for one of another translation unit (the engine's tests check
+// the objects' symbols).
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -22,11 +25,11 @@
 #define ENGINE_WIDE 0
 #endif
 
-#if !defined(ENGINE_LANES) || !defined(ENGINE_KERNELS)
-#error "define ENGINE_LANES and ENGINE_KERNELS before including simd_kernels.h"
+#if !defined(ENGINE_LANES) || !defined(ENGINE_KERNELS) || !defined(ENGINE_NAMESPACE)
+#error "define ENGINE_LANES, ENGINE_KERNELS and ENGINE_NAMESPACE before including simd_kernels.h"
 #endif
 
-namespace engine::detail {
+namespace engine::detail::ENGINE_NAMESPACE {
 namespace {
 
 constexpr int N = ENGINE_LANES;
@@ -485,7 +488,11 @@ using Ops8 = IntOps<PF_Pixel8>;
 #endif
 
 }  // namespace
+}  // namespace engine::detail::ENGINE_NAMESPACE
 
-KernelSet ENGINE_KERNELS() { return {RunRows<Ops8>, RunRows<IntOps<PF_Pixel16>>, RunRows<FloatOps>}; }
-
+namespace engine::detail {
+KernelSet ENGINE_KERNELS() {
+  using namespace ENGINE_NAMESPACE;
+  return {RunRows<Ops8>, RunRows<IntOps<PF_Pixel16>>, RunRows<FloatOps>};
+}
 }  // namespace engine::detail
