@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "footage/error.h"
+#include "footage/image_library_stamp.h"
 
 namespace footage {
 
@@ -39,7 +41,14 @@ const ImageLibrary& Images() {
   }
   auto entry = reinterpret_cast<const ImageLibrary* (*)()>(dlsym(handle, "zelvane_image_library"));
   if (entry == nullptr) throw FootageError(file + " is not the image library (no zelvane_image_library in it)");
-  g_table = entry();
+  const ImageLibrary* table = entry();
+  // The stamp is read before anything else of the table, whose layout may be another build's.
+  if (table == nullptr || table->stamp == nullptr || std::strcmp(table->stamp, ZELVANE_IMAGE_LIBRARY_STAMP) != 0) {
+    const std::string theirs = table != nullptr && table->stamp != nullptr ? table->stamp : "none";
+    throw FootageError(file + " is of another build (its stamp: " + theirs + "; this program's: " +
+                       ZELVANE_IMAGE_LIBRARY_STAMP + "): install the program and its image library together");
+  }
+  g_table = table;
   return *g_table;
 }
 

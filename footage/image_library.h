@@ -5,6 +5,11 @@
 // sequence_reader.cpp, sequence_writer.cpp and colour.cpp; the rest of the footage layer calls them
 // through the table below, resolving the rest of their needs against the program (which exports
 // its symbols for them).
+//
+// The table holds C++ objects of both sides (unique_ptr, std::string, the footage layer's structs),
+// so the program and the library must be of one build: the table opens with the stamp of the
+// interface they were compiled against (image_library_stamp.h, made by the build from the headers
+// both include, the compiler and its standard library), and a library with another stamp is refused.
 #pragma once
 
 #include <memory>
@@ -17,6 +22,8 @@
 namespace footage {
 
 struct ImageLibrary {
+  // First, and a C string in every build: ZELVANE_IMAGE_LIBRARY_STAMP as the library was built.
+  const char* stamp;
   std::unique_ptr<FootageReader> (*open_sequence)(const std::string& pattern, const ReadOptions& options);
   std::unique_ptr<FrameWriter> (*open_sequence_writer)(const std::string& path, const WriterOptions& options);
   void (*convert_colour_space)(Image& image, const std::string& from, const std::string& to);

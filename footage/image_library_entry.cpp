@@ -3,9 +3,11 @@
 
 #include "footage/colour.h"
 #include "footage/image_library.h"
+#include "footage/image_library_stamp.h"
 
 extern "C" __attribute__((visibility("default"))) const footage::ImageLibrary* zelvane_image_library() {
   static const footage::ImageLibrary table = {
+      ZELVANE_IMAGE_LIBRARY_STAMP,  // the build this library is of, before all else
       &footage::OpenSequence,
       &footage::OpenSequenceWriter,
       &footage::ConvertColourSpace,

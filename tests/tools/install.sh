@@ -49,6 +49,15 @@ grep -q "^zelvane: image files and colour conversion need $prefix/lib/zelvane/li
 "$prefix/bin/zelvane" --version >version.txt || fail "--version without the image library: exit $?"
 [[ "$(field OpenImageIO)" == "not loaded: image files and colour conversion need $prefix/lib/zelvane/"* ]] &&
   [ -n "$(field module)" ] || fail "--version without the image library: $(cat version.txt)"
+# A library of another build (its stamp changed in a copy) is refused by name, never called.
+perl -pe 's/zelvane-images [0-9a-f]{16}/zelvane-images 0123456789abcdef/' "$work/libzelvane_images.so" \
+  >"$prefix/lib/zelvane/libzelvane_images.so"
+status=0
+"$prefix/bin/zelvane" render in.mkv out.%04d.png -q 2>err.txt || status=$?
+[ "$status" -eq 1 ] || fail "an image library of another build: exit $status"
+grep -q "^zelvane: $prefix/lib/zelvane/libzelvane_images.so is of another build (its stamp: zelvane-images 0123456789abcdef, " err.txt ||
+  fail "an image library of another build said: $(cat err.txt)"
+[ ! -e out.0000.png ] || fail "an image library of another build wrote out.0000.png"
 mv "$work/libzelvane_images.so" "$prefix/lib/zelvane/libzelvane_images.so"
 
 cp "$prefix/bin/zelvane" "$work/copy/zelvane"
