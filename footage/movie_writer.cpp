@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "footage/carry_over.h"
 #include "footage/error.h"
@@ -26,9 +27,33 @@ namespace {
 
 using minihost::Depth;
 
+// The codecs: their words, names for people, encoders, and whether they take --crf and --preset.
+struct CodecFacts {
+  Codec codec;
+  const char* word;
+  const char* name;
+  const char* encoder;  // by name; nullptr: FFmpeg's own encoder of `id`
+  AVCodecID id;
+  bool rate_factor;  // --crf and --preset
+};
+constexpr CodecFacts kCodecs[] = {
+    {Codec::kProres, "prores", "ProRes", "prores_ks", AV_CODEC_ID_PRORES, false},
+    {Codec::kH264, "h264", "H.264", "libx264", AV_CODEC_ID_H264, true},
+    {Codec::kH265, "h265", "H.265", "libx265", AV_CODEC_ID_HEVC, true},
+    {Codec::kFfv1, "ffv1", "FFV1", nullptr, AV_CODEC_ID_FFV1, false},
+    {Codec::kRaw, "raw", "uncompressed", nullptr, AV_CODEC_ID_RAWVIDEO, false},
+};
+
+const CodecFacts& FactsOf(Codec codec) {
+  for (const CodecFacts& f : kCodecs) {
+    if (f.codec == codec) return f;
+  }
+  throw std::logic_error("a codec missing from the table");
+}
+
 // What goes into the file: the encoder, its pixels and their size.
 struct Choice {
-  std::string codec;  // "prores", "h264", "h265", "ffv1", "raw"
+  Codec codec = Codec::kRaw;
   const AVCodec* encoder = nullptr;
   AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
   bool yuv = false;
@@ -39,26 +64,43 @@ struct Choice {
   std::string label;
 };
 
-struct ProresProfile {
-  const char* name;
-  int profile;  // prores_ks's numbering
+struct ProresFacts {
+  ProresProfile profile;
+  const char* word;
+  int number;  // prores_ks's numbering
   const char* label;
   bool has_alpha;
 };
-constexpr ProresProfile kProres[] = {
-    {"422", 2, "ProRes 422", false},
-    {"422hq", 3, "ProRes 422 HQ", false},
-    {"4444", 4, "ProRes 4444", true},
-    {"4444xq", 5, "ProRes 4444 XQ", true},
+constexpr ProresFacts kProres[] = {
+    {ProresProfile::k422, "422", 2, "ProRes 422", false},
+    {ProresProfile::k422Hq, "422hq", 3, "ProRes 422 HQ", false},
+    {ProresProfile::k4444, "4444", 4, "ProRes 4444", true},
+    {ProresProfile::k4444Xq, "4444xq", 5, "ProRes 4444 XQ", true},
 };
 
+const ProresFacts& FactsOf(ProresProfile profile) {
+  for (const ProresFacts& f : kProres) {
+    if (f.profile == profile) return f;
+  }
+  throw std::logic_error("a ProRes profile missing from the table");
+}
+
 // The codecs each container takes, its default first.
-const char* const* CodecsFor(const std::string& ext) {
-  static const char* const kMov[] = {"prores", "h264", "h265", nullptr};
-  static const char* const kMp4[] = {"h264", "h265", nullptr};
-  static const char* const kMkv[] = {"ffv1", "h264", "h265", nullptr};
-  static const char* const kNut[] = {"raw", nullptr};
-  return ext == "mov" ? kMov : ext == "mp4" ? kMp4 : ext == "mkv" ? kMkv : kNut;
+struct ContainerCodecs {
+  const char* ext;
+  std::vector<Codec> codecs;
+};
+const std::vector<Codec>& CodecsFor(const std::string& ext) {
+  static const ContainerCodecs kContainers[] = {
+      {"mov", {Codec::kProres, Codec::kH264, Codec::kH265}},
+      {"mp4", {Codec::kH264, Codec::kH265}},
+      {"mkv", {Codec::kFfv1, Codec::kH264, Codec::kH265}},
+      {"nut", {Codec::kRaw}},
+  };
+  for (const ContainerCodecs& c : kContainers) {
+    if (ext == c.ext) return c.codecs;
+  }
+  return kContainers[3].codecs;
 }
 
 std::string SizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
@@ -66,19 +108,17 @@ std::string SizeText(int width, int height) { return std::to_string(width) + "x"
 Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, const std::string& path,
                    std::vector<std::string>& notes) {
   Choice c;
-  const char* const* codecs = CodecsFor(ext);
-  c.codec = o.codec.empty() ? codecs[0] : o.codec;
-  bool known = false;
+  const std::vector<Codec>& codecs = CodecsFor(ext);
+  c.codec = o.codec.value_or(codecs.front());
+  const CodecFacts& facts = FactsOf(c.codec);
   std::string list;
-  for (const char* const* name = codecs; *name != nullptr; ++name) {
-    known = known || c.codec == *name;
-    list += std::string(list.empty() ? "" : ", ") + *name;
-  }
-  if (!known) throw FootageError(path + ": ." + ext + " takes the codecs " + list + ", not '" + c.codec + "'");
-  if (!o.prores.empty() && c.codec != "prores")
-    throw FootageError(path + ": --prores is for ProRes (.mov), not " + c.codec);
-  if ((o.crf || !o.preset.empty()) && c.codec != "h264" && c.codec != "h265")
-    throw FootageError(path + ": --crf and --preset are for H.264 and H.265, not " + c.codec);
+  for (const Codec codec : codecs) list += std::string(list.empty() ? "" : ", ") + FactsOf(codec).word;
+  if (std::find(codecs.begin(), codecs.end(), c.codec) == codecs.end())
+    throw FootageError(path + ": ." + ext + " takes the codecs " + list + ", not '" + facts.word + "'");
+  if (o.prores && c.codec != Codec::kProres)
+    throw FootageError(path + ": --prores is for ProRes (.mov), not " + facts.word);
+  if ((o.crf || !o.preset.empty()) && !facts.rate_factor)
+    throw FootageError(path + ": --crf and --preset are for H.264 and H.265, not " + facts.word);
   if (o.width <= 0 || o.height <= 0 ||
       av_image_check_size(static_cast<unsigned>(o.width), static_cast<unsigned>(o.height), 0, nullptr) < 0)
     throw FootageError(path + ": FFmpeg cannot encode frames of " + SizeText(o.width, o.height));
@@ -86,16 +126,10 @@ Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, co
   c.height = o.height;
   c.alpha = o.alpha;
   const char* alpha_note = nullptr;
-  if (c.codec == "prores") {
-    const std::string wanted = o.prores.empty() ? (o.alpha ? "4444" : "422hq") : o.prores;
-    const ProresProfile* profile = nullptr;
-    for (const ProresProfile& p : kProres) {
-      if (wanted == p.name) profile = &p;
-    }
-    if (profile == nullptr)
-      throw FootageError(path + ": --prores takes 422, 422hq, 4444 or 4444xq, not '" + o.prores + "'");
-    c.encoder = avcodec_find_encoder_by_name("prores_ks");
-    c.prores_profile = profile->profile;
+  c.encoder = facts.encoder != nullptr ? avcodec_find_encoder_by_name(facts.encoder) : avcodec_find_encoder(facts.id);
+  if (c.codec == Codec::kProres) {
+    const ProresFacts* profile = &FactsOf(o.prores.value_or(o.alpha ? ProresProfile::k4444 : ProresProfile::k422Hq));
+    c.prores_profile = profile->number;
     c.yuv = true;
     c.layout.bits = 10;
     if (!profile->has_alpha) {
@@ -108,15 +142,14 @@ Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, co
                 : profile->has_alpha ? AV_PIX_FMT_YUV444P10LE
                                      : AV_PIX_FMT_YUV422P10LE;
     c.label = std::string(profile->label) + " 10-bit" + (c.alpha ? " with alpha" : "");
-  } else if (c.codec == "h264" || c.codec == "h265") {
-    const bool hevc = c.codec == "h265";
-    c.encoder = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+  } else if (c.codec == Codec::kH264 || c.codec == Codec::kH265) {
+    const bool hevc = c.codec == Codec::kH265;
     c.yuv = true;
     c.layout.bits = hevc && deep ? 10 : 8;
     c.layout.chroma_x_shift = c.layout.chroma_y_shift = 1;
     c.pix_fmt = c.layout.bits == 10 ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
-    c.label = std::string(hevc ? "H.265 " : "H.264 ") + std::to_string(c.layout.bits) + "-bit 4:2:0";
-    if (c.alpha) alpha_note = hevc ? "H.265" : "H.264";
+    c.label = std::string(facts.name) + " " + std::to_string(c.layout.bits) + "-bit 4:2:0";
+    if (c.alpha) alpha_note = facts.name;
     c.alpha = false;
     if (hevc && (o.width < 16 || o.height < 16))
       throw FootageError(path + ": H.265 needs frames of at least 16x16 (these are " + SizeText(o.width, o.height) +
@@ -127,18 +160,16 @@ Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, co
       notes.push_back("4:2:0 needs an even size: the " + SizeText(o.width, o.height) + " frames are padded to " +
                       SizeText(c.width, c.height) + " (the last column and row repeated)");
     }
-  } else if (c.codec == "ffv1") {
-    c.encoder = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+  } else if (c.codec == Codec::kFfv1) {
     c.pix_fmt =
         c.alpha ? (deep ? AV_PIX_FMT_GBRAP16LE : AV_PIX_FMT_BGRA) : (deep ? AV_PIX_FMT_GBRP16LE : AV_PIX_FMT_BGR0);
-    c.label = std::string("FFV1 ") + (deep ? "16-bit RGB" : "8-bit RGB") + (c.alpha ? "A" : "") + ", lossless";
+    c.label = std::string(facts.name) + " " + (deep ? "16-bit RGB" : "8-bit RGB") + (c.alpha ? "A" : "") + ", lossless";
   } else {  // raw
-    c.encoder = avcodec_find_encoder(AV_CODEC_ID_RAWVIDEO);
     c.pix_fmt =
         c.alpha ? (deep ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA) : (deep ? AV_PIX_FMT_RGB48LE : AV_PIX_FMT_RGB24);
-    c.label = std::string("uncompressed ") + (deep ? "16-bit RGB" : "8-bit RGB") + (c.alpha ? "A" : "");
+    c.label = std::string(facts.name) + " " + (deep ? "16-bit RGB" : "8-bit RGB") + (c.alpha ? "A" : "");
   }
-  if (c.encoder == nullptr) throw FootageError(path + ": this FFmpeg has no " + c.codec + " encoder");
+  if (c.encoder == nullptr) throw FootageError(path + ": this FFmpeg has no " + facts.word + " encoder");
   if (!c.alpha) c.label += ", no alpha";
   if (alpha_note != nullptr) notes.push_back(std::string(alpha_note) + " has no alpha channel: alpha is dropped");
   if (!c.alpha && !o.alpha) {
@@ -186,23 +217,22 @@ struct Threads {
 Threads ThreadsFor(const Choice& choice, const WriterOptions& o) {
   Threads t;
   const int asked = o.encoder_threads;
-  if (choice.codec == "prores") {
+  if (choice.codec == Codec::kProres) {
     // Frame threads: with slice threads prores_ks searches the quantisers in parallel but writes
     // the slices on one thread (half the speed). A 4:4:4 thread with alpha costs ten times what a
     // 4:2:2 one does (about 24 MB a megapixel against 2-3).
     t.count = asked > 0 ? asked : choice.prores_profile >= 4 ? 4 : 12;
-  } else if (choice.codec == "h264") {
+  } else if (choice.codec == Codec::kH264) {
     t.count = asked > 0 ? asked : 4;
-  } else if (choice.codec == "h265") {
+  } else if (choice.codec == Codec::kH265) {
     t.count = asked > 0 ? asked : 2;
     t.pool = 2 * t.count;
-  } else if (choice.codec == "ffv1") {
+  } else if (choice.codec == Codec::kFfv1) {
     t.type = FF_THREAD_SLICE;  // its only kind
     t.count = asked > 0 ? asked : 0;
   }
   // The look-ahead of the "veryfast" preset (the two fastest look less far already).
-  if ((choice.codec == "h264" || choice.codec == "h265") && o.preset != "ultrafast" && o.preset != "superfast")
-    t.lookahead = 10;
+  if (FactsOf(choice.codec).rate_factor && o.preset != "ultrafast" && o.preset != "superfast") t.lookahead = 10;
   return t;
 }
 
@@ -251,23 +281,23 @@ class MovieWriter final : public FrameWriter {
     c->color_trc = TransferOf(options);
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* opts = nullptr;
-    const std::string& codec = choice_.codec;
-    if (codec == "prores") {
+    const Codec codec = choice_.codec;
+    if (codec == Codec::kProres) {
       av_dict_set_int(&opts, "profile", choice_.prores_profile, 0);
       av_dict_set(&opts, "alpha_bits", choice_.alpha ? "16" : "0", 0);
       av_dict_set(&opts, "vendor", "apl0", 0);
-    } else if (codec == "ffv1") {
+    } else if (codec == Codec::kFfv1) {
       av_dict_set(&opts, "level", "3", 0);
       av_dict_set(&opts, "slicecrc", "1", 0);
       // Slices run on threads; a frame narrower than two pixels can only be one slice.
       c->slices = options.width >= 256 && options.height >= 256 ? 16 : options.width < 2 ? 1 : 0;
       c->gop_size = 1;
-    } else if (codec == "h264" || codec == "h265") {
+    } else if (FactsOf(codec).rate_factor) {
       if (options.keyframe_interval > 0) c->gop_size = options.keyframe_interval;
-      av_dict_set_int(&opts, "crf", options.crf.value_or(codec == "h264" ? 16 : 18), 0);
+      av_dict_set_int(&opts, "crf", options.crf.value_or(codec == Codec::kH264 ? 16 : 18), 0);
       av_dict_set(&opts, "preset", options.preset.empty() ? "medium" : options.preset.c_str(), 0);
-      if (codec == "h264" && threads.lookahead >= 0) av_dict_set_int(&opts, "rc-lookahead", threads.lookahead, 0);
-      if (codec == "h265") {
+      if (codec == Codec::kH264 && threads.lookahead >= 0) av_dict_set_int(&opts, "rc-lookahead", threads.lookahead, 0);
+      if (codec == Codec::kH265) {
         // x265's lookahead tree (cutree) writes past its arrays for frames up to 48 pixels wide and
         // corrupts the heap; narrow frames are encoded without it (checked with valgrind to 64).
         // A frame smaller than 64 pixels either way is less than two of its coding-tree rows or
@@ -433,7 +463,7 @@ class MovieWriter final : public FrameWriter {
   }
 
   WriterOptions options_;
-  PendingFile file_;   // destroyed last: the temporary file is removed after FFmpeg has closed it
+  PendingFile file_;   // declared before format_, so destroyed after it: FFmpeg closes the temporary file first
   bool deep_ = false;  // 16 bits a channel (RGB codecs), 10 bits (H.265) on the way to the encoder
   Choice choice_;
   OutputContext format_;
@@ -448,6 +478,27 @@ class MovieWriter final : public FrameWriter {
 };
 
 }  // namespace
+
+const std::vector<std::pair<std::string, Codec>>& CodecWords() {
+  static const std::vector<std::pair<std::string, Codec>> words = [] {
+    std::vector<std::pair<std::string, Codec>> w;
+    for (const CodecFacts& f : kCodecs) w.emplace_back(f.word, f.codec);
+    return w;
+  }();
+  return words;
+}
+
+const std::vector<std::pair<std::string, ProresProfile>>& ProresWords() {
+  static const std::vector<std::pair<std::string, ProresProfile>> words = [] {
+    std::vector<std::pair<std::string, ProresProfile>> w;
+    for (const ProresFacts& f : kProres) w.emplace_back(f.word, f.profile);
+    return w;
+  }();
+  return words;
+}
+
+std::string WordOf(Codec codec) { return FactsOf(codec).word; }
+std::string WordOf(ProresProfile profile) { return FactsOf(profile).word; }
 
 std::unique_ptr<FrameWriter> OpenMovieWriter(const std::string& path, const WriterOptions& options) {
   return std::make_unique<MovieWriter>(path, options);

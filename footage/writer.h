@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "footage/image.h"
@@ -16,6 +17,17 @@
 #include "minihost/world.h"
 
 namespace footage {
+
+// The movie codecs, and ProRes's profiles.
+enum class Codec { kProres, kH264, kH265, kFfv1, kRaw };
+enum class ProresProfile { k422, k422Hq, k4444, k4444Xq };
+
+// The words that name them (the command line's): "prores", "h264", "h265", "ffv1", "raw"; "422",
+// "422hq", "4444", "4444xq". In the order of these lists, one table each.
+const std::vector<std::pair<std::string, Codec>>& CodecWords();
+const std::vector<std::pair<std::string, ProresProfile>>& ProresWords();
+std::string WordOf(Codec codec);
+std::string WordOf(ProresProfile profile);
 
 struct WriterOptions {
   int width = 0;
@@ -41,11 +53,11 @@ struct WriterOptions {
   // The files the render reads (FootageReader::files()): no output may be one of them, not even
   // with `overwrite`.
   std::vector<std::string> inputs;
-  // Movies: the codec and its settings; empty or absent for the container's default.
-  std::string codec;       // "prores", "h264", "h265", "ffv1", "raw"
-  std::string prores;      // "422", "422hq", "4444", "4444xq" (default 4444 with alpha, 422hq without)
-  std::optional<int> crf;  // H.264 / H.265 constant rate factor, 0-51
-  std::string preset;      // H.264 / H.265 speed preset ("medium")
+  // Movies: the codec and its settings; absent for the container's default.
+  std::optional<Codec> codec;
+  std::optional<ProresProfile> prores;  // default 4444 with alpha, 422hq without
+  std::optional<int> crf;               // H.264 / H.265 constant rate factor, 0-51
+  std::string preset;                   // H.264 / H.265 speed preset ("medium")
   // The encoder's threads: 0 for the default, which bounds the encoder's memory (README, "Memory").
   int encoder_threads = 0;
   bool audio = true;  // carry the footage's audio over

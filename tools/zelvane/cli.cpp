@@ -8,6 +8,7 @@
 #include "footage/error.h"
 #include "footage/image_library.h"
 #include "footage/reader.h"
+#include "footage/writer.h"
 #include "tools/zelvane/commands.h"
 #include "tools/zelvane/module_path.h"
 #include "tools/zelvane/tool_error.h"
@@ -88,11 +89,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   render_cmd
       ->add_option("--codec", render.codec,
                    "Movies: .mov prores|h264|h265, .mp4 h264|h265, .mkv ffv1|h264|h265 (default the first)")
-      ->check(CLI::IsMember({"prores", "h264", "h265", "ffv1", "raw"}));
+      ->transform(CLI::CheckedTransformer(footage::CodecWords()));
   render_cmd
       ->add_option("--prores", render.prores,
                    "ProRes profile: 422, 422hq, 4444, 4444xq (default 4444 with alpha, else 422hq)")
-      ->check(CLI::IsMember({"422", "422hq", "4444", "4444xq"}));
+      ->transform(CLI::CheckedTransformer(footage::ProresWords()));
   render_cmd->add_option("--crf", render.crf, "H.264/H.265 quality, 0-51, lower is better (default 16 / 18)")
       ->check(CLI::Range(0, 51));
   render_cmd->add_option("--preset", render.preset, "H.264/H.265 speed preset, ultrafast .. veryslow (default medium)")

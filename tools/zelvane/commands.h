@@ -9,6 +9,7 @@
 #include <string>
 
 #include "footage/footage_layer.h"
+#include "footage/writer.h"
 #include "tools/zelvane/clip_render.h"
 
 namespace zelvane_tool {
@@ -37,9 +38,9 @@ struct RenderOptions {
   EngineRequest engine = EngineRequest::kAuto;
   bool overwrite = false;
   bool quiet = false;
-  // Movie outputs: codec and settings (empty: the container's default), alpha (absent: the footage's).
-  std::string codec;
-  std::string prores;
+  // Movie outputs: codec and settings (absent: the container's default), alpha (absent: the footage's).
+  std::optional<footage::Codec> codec;
+  std::optional<footage::ProresProfile> prores;
   std::optional<int> crf;
   std::string preset;
   int encoder_threads = 0;  // 0: the writer's default

@@ -53,8 +53,8 @@ void RefuseOptionsOfOtherOutputs(const RenderOptions& o) {
   auto refuse_unless = [&](bool fits, bool given, const char* option, const char* kind) {
     if (given && !fits) throw ToolError(std::string(option) + ": " + o.output + " is not " + kind, kExitUsage);
   };
-  refuse_unless(movie, !o.codec.empty(), "--codec", "a movie");
-  refuse_unless(movie, !o.prores.empty(), "--prores", "a movie");
+  refuse_unless(movie, o.codec.has_value(), "--codec", "a movie");
+  refuse_unless(movie, o.prores.has_value(), "--prores", "a movie");
   refuse_unless(movie, o.crf.has_value(), "--crf", "a movie");
   refuse_unless(movie, !o.preset.empty(), "--preset", "a movie");
   refuse_unless(movie, o.encoder_threads != 0, "--encoder-threads", "a movie");
