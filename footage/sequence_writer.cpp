@@ -145,6 +145,7 @@ class SequenceWriter final : public FrameWriter {
     }
     // Proves the folder writable before anything is rendered.
     PendingFile probe(PathOf(options.first_number), options.overwrite);
+    if (options.overwrite && still_.empty()) NoteOlderFrames();
     if (options.alpha && format_.channels == 3)
       notes_.push_back("." + ext_ + " has no alpha channel: alpha is dropped");
     if (options.source && options.source->pixel_aspect.num != options.source->pixel_aspect.den) {
@@ -228,6 +229,23 @@ class SequenceWriter final : public FrameWriter {
   }
 
  private:
+  // Replacing a sequence leaves the files of the pattern outside this render's frames in place:
+  // said, as they would be taken for part of it.
+  void NoteOlderFrames() {
+    const int64_t first = options_.first_number + options_.file_offset,
+                  last = options_.last_number + options_.file_offset;
+    std::vector<int64_t> older;
+    for (int64_t n : pattern_.ListFrames()) {
+      if (n < first || n > last) older.push_back(n);
+    }
+    if (older.empty()) return;
+    const std::string count = older.size() == 1 ? "1 older frame" : std::to_string(older.size()) + " older frames";
+    const std::string which = older.size() == 1 ? pattern_.Path(older.front())
+                                                : pattern_.Path(older.front()) + " ... " + pattern_.Path(older.back());
+    notes_.push_back(count + " of this pattern remain" + (older.size() == 1 ? "s" : "") + " (" + which +
+                     "), not written by this render and not removed");
+  }
+
   std::string PathOf(int64_t number) const {
     return still_.empty() ? pattern_.Path(number + options_.file_offset) : still_;
   }

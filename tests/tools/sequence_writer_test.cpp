@@ -1,6 +1,6 @@
 // Image-sequence outputs as other programs read them (oiiotool): alpha by each format's convention,
 // the same bytes from chunks as from a whole render, the options that reach the files, colour
-// without alpha, the pixel aspect, and deep DPX codes.
+// without alpha, the pixel aspect, deep DPX codes, and the older frames a replaced sequence leaves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,6 +220,32 @@ TEST(SequenceOutput, StartNumberNumbersTheFiles) {
   const RunResult movie = Zelvane({"render", dir / "in.mkv", dir / "out.mkv", "--start-number", "1", "-q"});
   EXPECT_EQ(movie.code, 2);
   EXPECT_NE(movie.err.find("--start-number"), std::string::npos) << movie.err;
+}
+
+// Replacing a longer sequence (-y) leaves its later frames in place, and says how many.
+TEST(SequenceOutput, ReplacingNamesTheOlderFramesLeft) {
+  TestDir dir;
+  for (const char* frames : {"6", "4"}) {
+    ASSERT_TRUE(tooltest::Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=32x24:r=24 -frames:v " +
+                                    std::string(frames) + " -c:v ffv1 '" + dir / ("in" + std::string(frames)) + ".mkv'",
+                                nullptr));
+  }
+  const std::string out = dir / "out.%04d.png";
+  const RunResult first = Zelvane({"render", dir / "in6.mkv", out, "-y"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err.find("older"), std::string::npos) << first.err;
+  const std::vector<uint8_t> old_last = FileBytes(Frame(out, 5));
+  const RunResult again = Zelvane({"render", dir / "in4.mkv", out, "-y"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.err.find("note: 2 older frames of this pattern remain (" + Frame(out, 4) + " ... " + Frame(out, 5) +
+                           "), not written by this render and not removed"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(FileBytes(Frame(out, 5)), old_last);
+  const RunResult chunk = Zelvane({"render", dir / "in6.mkv", out, "-y", "--frames", "0-4"});
+  ASSERT_EQ(chunk.code, 0) << chunk.err;
+  EXPECT_NE(chunk.err.find("note: 1 older frame of this pattern remains (" + Frame(out, 5) + ")"), std::string::npos)
+      << chunk.err;
 }
 
 // The writers directly: colour only when told, and the pixel aspect where the format has a field.
