@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/kernel.h"
+#include "sampling/pre_render_data.h"
 #include "sampling/sample_plan.h"
 
 namespace engine {
@@ -211,14 +212,6 @@ constexpr int64_t kBandRows = 8;
 // core's cache while each output of the group reads it.
 constexpr int64_t kStripBytes = 192 * 1024;
 
-// The step counts the module's pre-render keeps in its data, read in the module's own layout; zero
-// when the data is too short to hold them.
-zelvane::StepCounts StoredCounts(const std::vector<uint8_t>& data) {
-  zelvane::StepCounts counts{0, 0};
-  if (data.size() >= sizeof(counts)) std::memcpy(&counts, data.data(), sizeof(counts));
-  return counts;
-}
-
 }  // namespace
 
 const char* Name(Isa isa) {
@@ -293,8 +286,9 @@ Status PlanFrame(const minihost::PreRenderResult& pre, const FetchFrame& fetch, 
   size_t k = 1;
   while (k < c.size() && c[k].id == kBackwardBase + n + 1) ++n, ++k;
   while (k < c.size() && c[k].id == kForwardBase + m + 1) ++m, ++k;
-  const zelvane::StepCounts counts = StoredCounts(pre.pre_render_data);
+  const zelvane::StepCounts counts = zelvane::ReadStepCounts(pre.pre_render_data.data(), pre.pre_render_data.size());
   if (k != c.size() || n != counts.backward_count || m != counts.forward_count) return Status::kBadPlan;
+  if (n > zelvane::MAX_STEPS_PER_SIDE || m > zelvane::MAX_STEPS_PER_SIDE) return Status::kBadPlan;
 
   planned->output_rect = pre.result_rect;
   planned->samples.backward = n;

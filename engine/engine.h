@@ -84,7 +84,8 @@ double StepWeight(A_long i, A_long count);
 enum class Status {
   kOk,
   kNoPreRenderData,  // the pre-render left no step counts: the module renders nothing (error 4)
-  kBadPlan,          // the checkout ids are not 0, 1001..1000+n, 2001..2000+m, or disagree with the counts
+  kBadPlan,          // the checkout ids are not 0, 1001..1000+n, 2001..2000+m, disagree with the counts, or
+                     // a side has more steps than the effect's most
   kBadSamples,       // samples.size() != 1 + backward + forward, a negative count, or a weight out of range
   kDepthMismatch,    // a frame not in the output's depth
   kEmptyOutput,      // an output world without pixels: the module renders nothing

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "blend/pixel_arith.h"
 #include "host/host_api.h"
 
 namespace engine::detail {
@@ -154,92 +155,21 @@ void RunRows(const Job& job, int64_t y0, int64_t y1, int64_t x0, int64_t x1) {
   }
 }
 
-// ---- The module's arithmetic, one pixel at a time ---------------------------------------------------
-template <typename Pixel>
-struct ScalarDepth;
-template <>
-struct ScalarDepth<PF_Pixel8> {
-  using Field = uint16_t;  // cells wrap modulo 2^16
-  static constexpr bool kInteger = true;
-  static constexpr double kFullScale = 255.0;
-};
-template <>
-struct ScalarDepth<PF_Pixel16> {
-  using Field = uint32_t;  // modulo 2^32
-  static constexpr bool kInteger = true;
-  static constexpr double kFullScale = 32768.0;
-};
-template <>
-struct ScalarDepth<PF_PixelFloat> {
-  using Field = double;
-  static constexpr bool kInteger = false;
-  static constexpr double kFullScale = 1.0;
-};
-
+// ---- The effect's arithmetic, one pixel at a time ---------------------------------------------------
 // Tag: a type of the including translation unit's own, so that kernels compiled for another
 // instruction set instantiate their own copy.
 template <typename PixelT, typename Tag = void>
 struct ScalarOps {
   using Pixel = PixelT;
-  using D = ScalarDepth<Pixel>;
-  using Field = typename D::Field;
-  using Channel = decltype(Pixel::alpha);
+  using Arith = zelvane::PixelArith<Pixel, Tag>;
+  using Acc = typename Arith::Cell;
+  using Field = typename Arith::Field;
   static constexpr int kGroup = 1;
-  struct Acc {
-    Field alpha, red, green, blue;
-  };
-  static Acc Zero() { return Acc{Field(0), Field(0), Field(0), Field(0)}; }
-
-  // Truncation toward zero into a narrower unsigned field, wrapping as the field does (a member,
-  // so that each Tag's instance is its own).
-  template <typename To>
-  static To TruncInto(double v) {
-    return static_cast<To>(static_cast<int64_t>(v));
-  }
-
-  static void Add(Acc& c, const Pixel* p, const Plane& plane) { Add(c, p, plane.weight); }
-  static void Add(Acc& c, const Pixel* p, double weight) {
-    const Pixel& in = *p;
-    if (in.alpha == 0) return;
-    if constexpr (D::kInteger) {
-      const int64_t wa = static_cast<int64_t>(static_cast<double>(in.alpha) * weight);
-      if (wa == 0) return;
-      const double f = static_cast<double>(wa) / D::kFullScale;
-      c.alpha = static_cast<Field>(c.alpha + static_cast<Field>(wa));
-      c.red = static_cast<Field>(c.red + TruncInto<Field>(static_cast<double>(in.red) * f));
-      c.green = static_cast<Field>(c.green + TruncInto<Field>(static_cast<double>(in.green) * f));
-      c.blue = static_cast<Field>(c.blue + TruncInto<Field>(static_cast<double>(in.blue) * f));
-    } else {
-      const double wa = static_cast<double>(in.alpha) * weight;
-      if (wa == 0.0) return;
-      c.alpha = wa + c.alpha;
-      c.red = (static_cast<double>(in.red) * wa) + c.red;
-      c.green = (static_cast<double>(in.green) * wa) + c.green;
-      c.blue = (static_cast<double>(in.blue) * wa) + c.blue;
-    }
-  }
-
-  static void Store(const Acc& c, Pixel* p, double inv_total_weight) {
-    Pixel& out = *p;
-    const double s = static_cast<double>(c.alpha);
-    if (s == 0.0) {
-      out.alpha = Channel(0);  // colour channels keep what the output held
-      return;
-    }
-    if constexpr (D::kInteger) {
-      const double k = D::kFullScale / s;
-      out.alpha = TruncInto<Channel>(s * inv_total_weight);
-      out.red = TruncInto<Channel>(static_cast<double>(c.red) * k);
-      out.green = TruncInto<Channel>(static_cast<double>(c.green) * k);
-      out.blue = TruncInto<Channel>(static_cast<double>(c.blue) * k);
-    } else {
-      out.alpha = static_cast<float>(s * inv_total_weight);
-      const double k = 1.0 / s;
-      out.red = static_cast<float>(k * c.red);
-      out.green = static_cast<float>(k * c.green);
-      out.blue = static_cast<float>(k * c.blue);
-    }
-  }
+  static Acc Zero() { return Acc{}; }
+  static void Add(Acc& c, const Pixel* p, const Plane& plane) { Arith::Accumulate(c, *p, plane.weight); }
+  static void Add(Acc& c, const Pixel* p, double weight) { Arith::Accumulate(c, *p, weight); }
+  // An alpha sum of zero leaves the colour channels as the output held them.
+  static void Store(const Acc& c, Pixel* p, double inv_total_weight) { Arith::Normalise(c, inv_total_weight, *p); }
 };
 
 }  // namespace engine::detail

@@ -1,6 +1,7 @@
-// The accumulation buffer, its cells, and the per-pixel accumulate and normalise callbacks, written
-// once over a depth-traits type. The arithmetic (truncation points, the order of the floating-point
-// factors, the wrap of the integer cells) is part of the effect's output and reproduced exactly.
+// The module's per-pixel accumulate and normalise callbacks over the accumulation buffer, written
+// once over the depth. Each computes what PixelArith (blend/pixel_arith.h) defines: the integer
+// depths through two-lane SSE2 arithmetic where every value fits it (the same double products and
+// truncations), through PixelArith itself everywhere else.
 #pragma once
 
 #include <cstddef>
@@ -12,21 +13,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "blend/pixel_arith.h"
 #include "host/host_api.h"
 #include "host/suite_handler.h"
 
 namespace zelvane {
-
-struct AccumCell8 {
-  uint16_t alpha, red, green, blue;
-};
-struct AccumCell16 {
-  uint32_t alpha, red, green, blue;
-};
-struct AccumCellF {
-  double alpha, red, green, blue;
-};
-static_assert(sizeof(AccumCell8) == 8 && sizeof(AccumCell16) == 16 && sizeof(AccumCellF) == 32, "cell sizes");
 
 // Handed to every callback of a pass as its refcon.
 struct BlendRefcon {
@@ -41,41 +32,7 @@ struct BlendRefcon {
   PF_InData* in_data;
 };
 
-template <typename Pixel>
-struct DepthTraits;  // unspecialised: an unsupported pixel type does not compile
-
-template <>
-struct DepthTraits<PF_Pixel8> {
-  using Cell = AccumCell8;
-  using IterateSuite = PF_Iterate8Suite1;
-  static constexpr bool kInteger = true;
-  static constexpr double kFullScale = 255.0;
-  static constexpr PF_PixelFormat kFormat = PF_PixelFormat_ARGB32;
-};
-template <>
-struct DepthTraits<PF_Pixel16> {
-  using Cell = AccumCell16;
-  using IterateSuite = PF_iterate16Suite1;
-  static constexpr bool kInteger = true;
-  static constexpr double kFullScale = 32768.0;
-  static constexpr PF_PixelFormat kFormat = PF_PixelFormat_ARGB64;
-};
-template <>
-struct DepthTraits<PF_PixelFloat> {
-  using Cell = AccumCellF;
-  using IterateSuite = PF_iterateFloatSuite1;
-  static constexpr bool kInteger = false;
-  static constexpr double kFullScale = 1.0;
-  static constexpr PF_PixelFormat kFormat = PF_PixelFormat_ARGB128;
-};
-
 namespace detail {
-
-// Truncation toward zero into an integer channel or cell field, wrapping as the narrow field does.
-template <typename Field>
-inline Field TruncInto(double v) {
-  return static_cast<Field>(static_cast<int64_t>(v));
-}
 
 // wa / 255.0 for every weighted alpha an 8-bit pixel gives under a weight of at most 1: the same
 // double division, done once at compile time. Constant data; the callbacks keep no state.
@@ -154,32 +111,18 @@ PF_Err Accumulate(void* refcon, A_long x, A_long y, Pixel* in, Pixel* /*out: nev
   const uint32_t row = static_cast<uint32_t>(y) + static_cast<uint32_t>(rc.offset_y);
   if (column >= static_cast<uint32_t>(rc.width) || row >= static_cast<uint32_t>(rc.height)) return PF_Err_NONE;
 
+  Cell& cell = static_cast<Cell*>(*rc.buffer)[static_cast<size_t>(row) * static_cast<uint32_t>(rc.width) + column];
+#if defined(__SSE2__)
   if constexpr (Traits::kInteger) {
-    using Field = decltype(Cell::alpha);
     const int64_t wa = static_cast<int64_t>(static_cast<double>(in->alpha) * rc.weight);
     if (wa == 0) return PF_Err_NONE;
-    Cell& cell = static_cast<Cell*>(*rc.buffer)[static_cast<size_t>(row) * static_cast<uint32_t>(rc.width) + column];
-    const double f = detail::ColourFactor<Traits>(wa);
-#if defined(__SSE2__)
     if (static_cast<uint64_t>(wa) <= static_cast<uint64_t>(detail::kLaneWeightedAlphaMax<Traits>)) {
-      detail::AddLanes(cell, *in, rc.weight, f);
+      detail::AddLanes(cell, *in, rc.weight, detail::ColourFactor<Traits>(wa));
       return PF_Err_NONE;
     }
-#endif
-    cell.alpha = static_cast<Field>(cell.alpha + static_cast<Field>(wa));
-    cell.red = static_cast<Field>(cell.red + detail::TruncInto<Field>(static_cast<double>(in->red) * f));
-    cell.green = static_cast<Field>(cell.green + detail::TruncInto<Field>(static_cast<double>(in->green) * f));
-    cell.blue = static_cast<Field>(cell.blue + detail::TruncInto<Field>(static_cast<double>(in->blue) * f));
-  } else {
-    const double wa = static_cast<double>(in->alpha) * rc.weight;
-    if (wa == 0.0) return PF_Err_NONE;
-    Cell& cell = static_cast<Cell*>(*rc.buffer)[static_cast<size_t>(row) * static_cast<uint32_t>(rc.width) + column];
-    cell.alpha = wa + cell.alpha;
-    const double f = wa;
-    cell.red = (static_cast<double>(in->red) * f) + cell.red;
-    cell.green = (static_cast<double>(in->green) * f) + cell.green;
-    cell.blue = (static_cast<double>(in->blue) * f) + cell.blue;
   }
+#endif
+  PixelArith<Pixel>::Accumulate(cell, *in, rc.weight);
   return PF_Err_NONE;
 }
 
@@ -187,43 +130,33 @@ template <typename Pixel>
 PF_Err Normalise(void* refcon, A_long x, A_long y, Pixel* /*in: never read*/, Pixel* out) {
   using Traits = DepthTraits<Pixel>;
   using Cell = typename Traits::Cell;
-  using Channel = decltype(Pixel::alpha);
   const BlendRefcon& rc = *static_cast<const BlendRefcon*>(refcon);
   const Cell& cell = static_cast<const Cell*>(
       *rc.buffer)[static_cast<size_t>(static_cast<uint32_t>(y)) * static_cast<uint32_t>(rc.width) +
                   static_cast<uint32_t>(x)];
-  const double s = static_cast<double>(cell.alpha);
-  if (s == 0.0) {
-    out->alpha = Channel(0);
-    return PF_Err_NONE;
-  }
-  if constexpr (Traits::kInteger) {
-    const double k = Traits::kFullScale / s;
 #if defined(__SSE2__)
-    if constexpr (sizeof(Channel) == 1) {
-      // Colour lanes: field <= 65535 and k <= 255, so every product fits int32. The alpha lane may
-      // not (inv_total_weight is the driver's): cvttpd's INT_MIN sends it to the 64-bit truncation.
-      const __m128i t =
-          detail::TruncProducts(detail::Lanes16(cell), _mm_set_pd(k, rc.inv_total_weight), _mm_set1_pd(k));
-      const __m128i low8 = _mm_and_si128(t, _mm_set1_epi32(0xFF));  // the store wraps to 8 bits
-      const __m128i zero = _mm_setzero_si128();
-      const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(low8, zero), zero));
-      std::memcpy(out, &word, sizeof word);
-      if (_mm_cvtsi128_si32(t) == INT32_MIN) out->alpha = detail::TruncInto<Channel>(s * rc.inv_total_weight);
+  if constexpr (std::is_same_v<Pixel, PF_Pixel8>) {
+    using Channel = typename Traits::Channel;
+    if (cell.alpha == 0) {
+      out->alpha = Channel(0);
       return PF_Err_NONE;
     }
-#endif
-    out->alpha = detail::TruncInto<Channel>(s * rc.inv_total_weight);
-    out->red = detail::TruncInto<Channel>(static_cast<double>(cell.red) * k);
-    out->green = detail::TruncInto<Channel>(static_cast<double>(cell.green) * k);
-    out->blue = detail::TruncInto<Channel>(static_cast<double>(cell.blue) * k);
-  } else {
-    out->alpha = static_cast<float>(s * rc.inv_total_weight);
-    const double k = 1.0 / s;
-    out->red = static_cast<float>(k * cell.red);
-    out->green = static_cast<float>(k * cell.green);
-    out->blue = static_cast<float>(k * cell.blue);
+    // Colour lanes: field <= 65535 and k <= 255, so every product fits int32. The alpha lane may
+    // not (inv_total_weight is the driver's): cvttpd's INT_MIN sends it to the 64-bit truncation.
+    const double s = static_cast<double>(cell.alpha);
+    const double k = Traits::kFullScale / s;
+    const __m128i t = detail::TruncProducts(detail::Lanes16(cell), _mm_set_pd(k, rc.inv_total_weight), _mm_set1_pd(k));
+    const __m128i low8 = _mm_and_si128(t, _mm_set1_epi32(0xFF));  // the store wraps to 8 bits
+    const __m128i zero = _mm_setzero_si128();
+    const int32_t word = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(low8, zero), zero));
+    std::memcpy(out, &word, sizeof word);
+    if (_mm_cvtsi128_si32(t) == INT32_MIN) {
+      out->alpha = PixelArith<Pixel>::template TruncInto<Channel>(s * rc.inv_total_weight);
+    }
+    return PF_Err_NONE;
   }
+#endif
+  PixelArith<Pixel>::Normalise(cell, rc.inv_total_weight, *out);
   return PF_Err_NONE;
 }
 

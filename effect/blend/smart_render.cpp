@@ -5,7 +5,7 @@
 
 #include "blend/accumulate.h"
 #include "blend/render_context.h"
-#include "entry/commands.h"
+#include "resources/commands.h"
 #include "sampling/sample_plan.h"
 
 namespace zelvane {

@@ -1,7 +1,7 @@
 // The effect's entry point: command dispatch, the about text, global set-up and the failure guard.
 #include <new>
 
-#include "entry/commands.h"
+#include "resources/commands.h"
 #include "entry/export.h"
 #include "host/suite_handler.h"
 #include "resources/effect_description.h"

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "entry/commands.h"
-#include "entry/effect_params.h"
+#include "resources/commands.h"
+#include "resources/effect_params.h"
 
 namespace zelvane {
 namespace {

@@ -2,8 +2,8 @@
 // area and hands the step counts to the render in a host handle.
 #include <cstring>
 
-#include "entry/commands.h"
-#include "entry/effect_params.h"
+#include "resources/commands.h"
+#include "resources/effect_params.h"
 #include "host/suite_handler.h"
 #include "sampling/sample_plan.h"
 

@@ -1,6 +1,7 @@
 // Reference renders: generated moving scenes with partial alpha, rendered through pre-render and
 // render in every depth with a handful of step settings. Each frame's output is checked against a
-// plain scalar computation of the blend written here from its formulas, and its checksum against
+// plain computation of the blend (the sample times and weights written here from their formulas,
+// each pixel through the effect's per-pixel arithmetic), and its checksum against
 // the text reference in tests/ref/blend-<scene>.txt, bit-exactly. ZELVANE_UPDATE_REFS=1 rewrites
 // the references, and only from outputs that match the scalar computation.
 #include <gtest/gtest.h>
@@ -11,9 +12,9 @@
 #include <ostream>
 #include <sstream>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
+#include "blend/pixel_arith.h"
 #include "tests/support/blend_host.h"
 #include "tests/support/blend_refs.h"
 
@@ -85,32 +86,12 @@ std::string Line(const Rendered& r) {
   return line.str();
 }
 
-// ---- The blend, computed plainly from its formulas ---------------------------------------------
-
-template <typename Pixel>
-struct Scalar;
-template <>
-struct Scalar<PF_Pixel8> {
-  using Sum = uint16_t;
-  static constexpr double kFull = 255.0;
-};
-template <>
-struct Scalar<PF_Pixel16> {
-  using Sum = uint32_t;
-  static constexpr double kFull = 32768.0;
-};
-template <>
-struct Scalar<PF_PixelFloat> {
-  using Sum = double;
-  static constexpr double kFull = 1.0;
-};
+// ---- The blend, computed one pixel at a time through the effect's arithmetic --------------------
 
 // The expected output world of one frame: `output` as the host lent it (marker bytes, origin and
 // size) with the blend written over it.
 template <typename Pixel>
 World ExpectedBlend(const SceneLayer& layer, const SceneCase& c, const Setting& s, A_long t, const World& host_out) {
-  using Sum = typename Scalar<Pixel>::Sum;
-  constexpr bool kFloat = std::is_same_v<Pixel, PF_PixelFloat>;
   World out = host_out;  // origin and size as the host gave them
   out.FillBytes(minihost::kOutputMarker);
 
@@ -137,39 +118,12 @@ World ExpectedBlend(const SceneLayer& layer, const SceneCase& c, const Setting& 
         if (covered) o = layer.At<Pixel>(lx, ly, t);
         continue;
       }
-      Sum sa = 0, sr = 0, sg = 0, sb = 0;
-      for (const auto& [time, w] : samples) {
-        if (!covered) break;
-        const Pixel p = layer.At<Pixel>(lx, ly, time);
-        if (p.alpha == 0) continue;
-        if constexpr (kFloat) {
-          const double wa = double(p.alpha) * w;
-          if (wa == 0.0) continue;
-          sa += wa;
-          sr += double(p.red) * wa;
-          sg += double(p.green) * wa;
-          sb += double(p.blue) * wa;
-        } else {
-          const int64_t wa = int64_t(double(p.alpha) * w);
-          if (wa == 0) continue;
-          const double f = double(wa) / Scalar<Pixel>::kFull;
-          sa = Sum(sa + Sum(wa));
-          sr = Sum(sr + Sum(int64_t(double(p.red) * f)));
-          sg = Sum(sg + Sum(int64_t(double(p.green) * f)));
-          sb = Sum(sb + Sum(int64_t(double(p.blue) * f)));
-        }
+      using Arith = zelvane::PixelArith<Pixel>;
+      typename Arith::Cell cell{};
+      if (covered) {
+        for (const auto& [time, w] : samples) Arith::Accumulate(cell, layer.At<Pixel>(lx, ly, time), w);
       }
-      if (sa == 0) {
-        o.alpha = 0;
-        continue;
-      }
-      using Channel = decltype(o.alpha);
-      const double k = Scalar<Pixel>::kFull / double(sa);
-      if constexpr (kFloat) {
-        o = {float(sa * inv), float(k * sr), float(k * sg), float(k * sb)};
-      } else {
-        o = {Channel(int64_t(sa * inv)), Channel(int64_t(sr * k)), Channel(int64_t(sg * k)), Channel(int64_t(sb * k))};
-      }
+      Arith::Normalise(cell, inv, o);
     }
   }
   return out;

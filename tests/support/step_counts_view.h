@@ -1,27 +1,18 @@
-// The step counts the module's pre-render keeps in its pre-render data (backward, then forward, as
-// two A_long), read back from the bytes the host runtime hands out.
+// The step counts the module's pre-render keeps in its pre-render data, read back from the bytes the
+// host runtime hands out in the effect's own layout.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
-#include "host/host_api.h"
+#include "sampling/pre_render_data.h"
 
 namespace zelvane_test {
 
-struct StepCountsView {
-  A_long backward_count = 0;
-  A_long forward_count = 0;
-
+struct StepCountsView : zelvane::StepCounts {
   // Zero counts when the bytes are too few to hold them.
   static StepCountsView From(const std::vector<uint8_t>& pre_render_data) {
-    StepCountsView v;
-    if (pre_render_data.size() >= 2 * sizeof(A_long)) {
-      std::memcpy(&v.backward_count, pre_render_data.data(), sizeof(A_long));
-      std::memcpy(&v.forward_count, pre_render_data.data() + sizeof(A_long), sizeof(A_long));
-    }
-    return v;
+    return {zelvane::ReadStepCounts(pre_render_data.data(), pre_render_data.size())};
   }
 };
 

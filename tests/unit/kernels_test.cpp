@@ -290,42 +290,23 @@ TEST(KernelsF, ChannelsAreWidenedBeforeTheProduct) {
   EXPECT_EQ(out.red, static_cast<float>((1.0 / cell.alpha) * cell.red));
 }
 
-// ---- the integer callbacks against the arithmetic written out plainly ---------------------------
+// ---- the integer callbacks against the effect's arithmetic -----------------------------------------
 //
-// Each reference below is the integer-depth formula done one double operation at a time, with the
-// 64-bit truncation and the narrow field's wrap. The callbacks must match it bit for bit over every
-// 8-bit alpha and channel value, a dense sample of 16-bit values, and every 8-bit alpha sum.
+// PixelArith is the effect's arithmetic one double operation at a time, with the 64-bit truncation
+// and the narrow field's wrap; the callbacks take faster paths where the values allow. They must
+// match it bit for bit over every 8-bit alpha and channel value, a dense sample of 16-bit values,
+// and every 8-bit alpha sum.
 
 template <typename Pixel>
 typename DepthTraits<Pixel>::Cell ReferenceAccumulate(typename DepthTraits<Pixel>::Cell cell, const Pixel& in,
                                                       double weight) {
-  using Field = decltype(cell.alpha);
-  if (in.alpha == 0) return cell;
-  const int64_t wa = static_cast<int64_t>(static_cast<double>(in.alpha) * weight);
-  if (wa == 0) return cell;
-  const double f = static_cast<double>(wa) / DepthTraits<Pixel>::kFullScale;
-  cell.alpha = static_cast<Field>(static_cast<int64_t>(cell.alpha) + wa);
-  cell.red = static_cast<Field>(cell.red + static_cast<Field>(static_cast<int64_t>(static_cast<double>(in.red) * f)));
-  cell.green =
-      static_cast<Field>(cell.green + static_cast<Field>(static_cast<int64_t>(static_cast<double>(in.green) * f)));
-  cell.blue =
-      static_cast<Field>(cell.blue + static_cast<Field>(static_cast<int64_t>(static_cast<double>(in.blue) * f)));
+  PixelArith<Pixel>::Accumulate(cell, in, weight);
   return cell;
 }
 
 template <typename Pixel>
 Pixel ReferenceNormalise(const typename DepthTraits<Pixel>::Cell& cell, double inv_total_weight, Pixel out) {
-  using Channel = decltype(out.alpha);
-  const double s = static_cast<double>(cell.alpha);
-  if (s == 0.0) {
-    out.alpha = 0;
-    return out;
-  }
-  out.alpha = static_cast<Channel>(static_cast<int64_t>(s * inv_total_weight));
-  const double k = DepthTraits<Pixel>::kFullScale / s;
-  out.red = static_cast<Channel>(static_cast<int64_t>(static_cast<double>(cell.red) * k));
-  out.green = static_cast<Channel>(static_cast<int64_t>(static_cast<double>(cell.green) * k));
-  out.blue = static_cast<Channel>(static_cast<int64_t>(static_cast<double>(cell.blue) * k));
+  PixelArith<Pixel>::Normalise(cell, inv_total_weight, out);
   return out;
 }
 

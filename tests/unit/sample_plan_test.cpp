@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/effect_params.h"
+#include "resources/effect_params.h"
 #include "sampling/sample_plan.h"
 
 namespace zelvane {
