@@ -10,9 +10,10 @@ using minihost::World;
 const char* Name(SampleType t) { return t == SampleType::kU8 ? "8-bit" : t == SampleType::kU16 ? "16-bit" : "float"; }
 
 std::shared_ptr<minihost::BlockPool> FrameBlocks() {
-  // Never freed: images and worlds may outlive every other static.
+  // Never freed: images and worlds may outlive every other static. It keeps nothing until a render
+  // gives it a budget (counted in that render's memory), and nothing again once the render is done.
   static const auto* const pool = new std::shared_ptr<minihost::BlockPool>(
-      std::make_shared<minihost::BlockPool>(size_t(256) << 20, minihost::BlockPool::kDefaultMaxBlocks));
+      std::make_shared<minihost::BlockPool>(0, minihost::BlockPool::kDefaultMaxBlocks));
   return *pool;
 }
 

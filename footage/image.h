@@ -24,7 +24,8 @@ constexpr size_t SampleBytes(SampleType t) { return t == SampleType::kU8 ? 1 : t
 const char* Name(SampleType t);  // "8-bit", "16-bit", "float"
 
 // Frame-sized blocks kept between frames, shared by images and the worlds made from them: the same
-// few sizes come back frame after frame, and a fresh block would come as new pages, faulted in.
+// few sizes come back frame after frame, and a fresh block would come as new pages, faulted in. The
+// program's one pool of kept blocks; it keeps blocks only while a render has given it a budget.
 std::shared_ptr<minihost::BlockPool> FrameBlocks();
 
 // Pixel storage from FrameBlocks(). Elements made without a value are left as they are (the

@@ -69,9 +69,9 @@ BlockPool::Block BlockPool::Acquire(size_t bytes, bool zeroed) {
 
 void BlockPool::Release(Block block) noexcept {
   if (block.data == nullptr) return;
-  if (block.capacity >= kMinBytes && block.capacity <= budget_ && max_blocks_ > 0) {
+  if (block.capacity >= kMinBytes && max_blocks_ > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_) {
+    if (!closed_ && block.capacity <= budget_) {
       size_t evict = 0;  // the oldest ones, until the block fits
       size_t bytes = kept_bytes_;
       while (evict < kept_.size() && (bytes + block.capacity > budget_ || kept_.size() - evict >= max_blocks_)) {
@@ -99,6 +99,22 @@ void BlockPool::Close() noexcept {
 void BlockPool::Free(const Block& block) noexcept {
   MINIHOST_UNPOISON(block.data, block.capacity);
   std::free(block.data);
+}
+
+void BlockPool::SetBudget(size_t bytes) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  budget_ = bytes;
+  size_t evict = 0;
+  while (evict < kept_.size() && kept_bytes_ > budget_) {
+    kept_bytes_ -= kept_[evict].capacity;
+    Free(kept_[evict++]);
+  }
+  kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(evict));
+}
+
+size_t BlockPool::budget() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return budget_;
 }
 
 size_t BlockPool::kept_bytes() const {

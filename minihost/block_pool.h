@@ -35,14 +35,18 @@ class BlockPool {
   void Release(Block block) noexcept;
   // Frees everything kept; blocks given back afterwards are freed at once.
   void Close() noexcept;
+  // A new budget of bytes kept; the oldest blocks kept beyond it are freed now. A budget of 0 keeps
+  // nothing (a program's pool between its renders).
+  void SetBudget(size_t bytes) noexcept;
 
+  size_t budget() const;
   size_t kept_bytes() const;
   size_t kept_blocks() const;
 
  private:
   static void Free(const Block& block) noexcept;
 
-  const size_t budget_;
+  size_t budget_;  // guarded by mutex_
   const size_t max_blocks_;
   mutable std::mutex mutex_;
   std::vector<Block> kept_;  // oldest first; room for max_blocks_ reserved, so that Release never allocates

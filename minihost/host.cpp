@@ -14,14 +14,19 @@
 namespace minihost {
 
 // ---- The instance -------------------------------------------------------------------------------
-Host::Impl::Impl(std::shared_ptr<const Module> m, const HostOptions& o)
-    : module(std::move(m)), options(o), pool(o.iterate_threads, o.rows_per_task) {
+Host::Impl::Impl(std::shared_ptr<const Module> m, const HostOptions& o, HostPools pools)
+    : module(std::move(m)),
+      options(o),
+      pool(pools.threads != nullptr ? std::move(pools.threads)
+                                    : std::make_shared<IteratePool>(o.iterate_threads, o.rows_per_task)),
+      own_blocks(pools.blocks == nullptr) {
+  blocks = pools.blocks != nullptr ? std::move(pools.blocks) : std::make_shared<BlockPool>();
   FillUtils(&utils);
 }
 
 Host::Impl::~Impl() {
   FreeHandlesOf(this);
-  blocks->Close();  // outputs still held elsewhere free their pixels when they go
+  if (own_blocks) blocks->Close();  // outputs still held elsewhere free their pixels when they go
 }
 
 // ---- The command context ------------------------------------------------------------------------
@@ -182,9 +187,9 @@ void NoteFramesHeld(Host::Impl& host, int64_t held) {
 }  // namespace
 
 // ---- Host ---------------------------------------------------------------------------------------
-Host::Host(std::shared_ptr<const Module> module, HostOptions options) {
+Host::Host(std::shared_ptr<const Module> module, HostOptions options, HostPools pools) {
   if (module == nullptr) throw std::invalid_argument("minihost::Host needs a loaded module");
-  impl_.reset(new Impl(std::move(module), options));
+  impl_.reset(new Impl(std::move(module), options, std::move(pools)));
 }
 
 Host::~Host() = default;
@@ -276,12 +281,12 @@ void Host::ResetCounters() {
   impl_->counters = Counters{};
 }
 
-int Host::iterate_threads() const { return impl_->pool.threads(); }
+int Host::iterate_threads() const { return impl_->pool->threads(); }
 
 template <typename Pixel>
 PF_Err Host::Iterate(PF_InData* /*in_data*/, A_long /*base*/, A_long /*final*/, PF_EffectWorld* src,
                      const PF_Rect* area, void* refcon, PF_IteratePixelFn<Pixel> fn, PF_EffectWorld* dst) {
-  return RunIterate<Pixel>(impl_->pool, nullptr, src, area, refcon, fn, dst);
+  return RunIterate<Pixel>(*impl_->pool, nullptr, src, area, refcon, fn, dst);
 }
 
 template PF_Err Host::Iterate<PF_Pixel8>(PF_InData*, A_long, A_long, PF_EffectWorld*, const PF_Rect*, void*,

@@ -30,6 +30,8 @@
 
 namespace minihost {
 
+class IteratePool;
+
 // ---- Frames -------------------------------------------------------------------------------------
 struct TimeBase {
   A_long time_step = 1;        // the composition's frame duration
@@ -99,9 +101,17 @@ struct HostOptions {
   bool record_calls = true;  // keep FrameResult::calls (off for benchmarks)
 };
 
+// A program's own pools of threads and of kept blocks, shared with an instance, which then makes
+// neither (nor closes the blocks pool when it goes). A null one: the instance's own, the threads
+// made from HostOptions' counts.
+struct HostPools {
+  std::shared_ptr<IteratePool> threads;
+  std::shared_ptr<BlockPool> blocks;
+};
+
 class Host {
  public:
-  explicit Host(std::shared_ptr<const Module> module, HostOptions options = {});
+  explicit Host(std::shared_ptr<const Module> module, HostOptions options = {}, HostPools pools = {});
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;

@@ -21,14 +21,16 @@ struct CommandContext;
 
 // ---- The instance ------------------------------------------------------------------------------
 struct Host::Impl {
-  Impl(std::shared_ptr<const Module> m, const HostOptions& o);
+  Impl(std::shared_ptr<const Module> m, const HostOptions& o, HostPools pools);
   ~Impl();
 
   std::shared_ptr<const Module> module;
   HostOptions options;
-  IteratePool pool;
-  // Large blocks (frame buffers, output worlds) kept between frames; closed with the instance.
-  std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();
+  std::shared_ptr<IteratePool> pool;  // the program's or the instance's own
+  // Large blocks (frame buffers, output worlds) kept between frames: the program's, or the instance's
+  // own, closed with it.
+  std::shared_ptr<BlockPool> blocks;
+  bool own_blocks = false;
 
   // Set between frames only.
   ParamStore params;

@@ -154,17 +154,37 @@ PF_Err IteratePool::Run(A_long rows, A_long row_pixels, RowsFn fn, const void* p
   job.rows = rows;
   job.rows_per_chunk = per_chunk;
   job.chunks = chunks;
-  const bool share = threads_ > 1 && chunks > 1;
+  return RunJob(job);
+}
+
+void IteratePool::RunTasks(int tasks, const std::function<void(int)>& body) {
+  if (tasks <= 0) return;
+  const RowsFn one = [](const void* pass, A_long y0, A_long) -> PF_Err {
+    (*static_cast<const std::function<void(int)>*>(pass))(static_cast<int>(y0));
+    return PF_Err_NONE;
+  };
+  Job job;
+  job.fn = one;
+  job.pass = &body;
+  job.ctx = nullptr;
+  job.rows = tasks;
+  job.rows_per_chunk = 1;
+  job.chunks = tasks;
+  RunJob(job);
+}
+
+PF_Err IteratePool::RunJob(Job& job) {
+  const bool share = threads_ > 1 && job.chunks > 1;
   if (share) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(&job);
       posts.fetch_add(1, std::memory_order_release);
     }
-    if (chunks - 1 >= static_cast<int>(workers_.size())) {
+    if (job.chunks - 1 >= static_cast<int>(workers_.size())) {
       wake_.notify_all();
     } else {
-      for (int i = 1; i < chunks; ++i) wake_.notify_one();
+      for (int i = 1; i < job.chunks; ++i) wake_.notify_one();
     }
   }
   Work(job);

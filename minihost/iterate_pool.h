@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,8 +37,15 @@ class IteratePool {
   // exception thrown by the rows is re-thrown here once the pass has stopped.
   PF_Err Run(A_long rows, A_long row_pixels, RowsFn fn, const void* pass, CommandContext* ctx);
 
+  // Runs body(task) for every task in [0, tasks), each claimed on its own, by the workers and the
+  // caller alike (a program's other work shares the pool with the module's passes this way). An
+  // exception thrown by a task is re-thrown here once every task has stopped; tasks not yet begun
+  // when one fails are skipped.
+  void RunTasks(int tasks, const std::function<void(int task)>& body);
+
  private:
   struct Job;
+  PF_Err RunJob(Job& job);
   void WorkerLoop();
   static void Work(Job& job);
 

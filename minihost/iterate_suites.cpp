@@ -75,7 +75,7 @@ PF_Err Iterate(PF_InData* in_data, A_long progress_base, A_long progress_final, 
   if (ctx == nullptr) return call.Return(PF_Err_BAD_CALLBACK_PARAM);
   if (call.fault() != nullptr) return call.Return(call.fault()->code);
   ctx->host->Count([](Counters& c) { ++c.iterate_calls; });
-  return call.Return(RunIterate<Pixel>(ctx->host->pool, ctx, src, area, refcon, pix_fn, dst));
+  return call.Return(RunIterate<Pixel>(*ctx->host->pool, ctx, src, area, refcon, pix_fn, dst));
 }
 
 }  // namespace

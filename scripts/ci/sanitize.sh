@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The sanitizer stages: the whole suite (module, host runtime, tools) in the clang tree with address
 # and undefined-behaviour sanitizers and fuzzer coverage, a bounded run of the fuzz target over its
-# seed corpus, and the concurrency test alone in the thread-sanitizer tree. Each stage is timed.
+# seed corpus, and in the thread-sanitizer tree the threaded tests (the module's frames at once, the
+# host runtime's pool, the blend engine) and short renders to every kind of output
+# (scripts/ci/tsan_renders.sh). Each stage is timed.
 # Usage: scripts/ci/sanitize.sh   (packages: scripts/install-deps.sh linux sanitize)
 # Environment: ZELVANE_JOBS (default: all cores), ZELVANE_FUZZ_SECONDS (default 60).
 # Trees: build/asan and build/tsan (the presets').
@@ -35,6 +37,9 @@ stage "asan: configure" cmake --preset asan &&
   stage "asan: tests" ctest --preset asan --parallel "$jobs"
 stage "asan: fuzz ${fuzz_seconds} s" fuzz_run
 stage "tsan: configure" cmake --preset tsan &&
-  stage "tsan: build the concurrency test" cmake --build --preset tsan --target zelvane_concurrency_tests --parallel "$jobs" &&
-  stage "tsan: concurrency test" ctest --preset tsan -R '^ConcurrentFrames\.'
+  stage "tsan: build the threaded tests and the renderer" cmake --build --preset tsan --parallel "$jobs" \
+    --target zelvane_concurrency_tests zelvane_engine_tests zelvane_unit_tests zelvane &&
+  stage "tsan: threaded tests" ctest --preset tsan \
+    -R '^(ConcurrentFrames|EngineAgainstModule|EngineArithmetic|IteratePoolTasks)\.|^ScriptHost\.Iterate' &&
+  stage "tsan: renders" bash scripts/ci/tsan_renders.sh build/tsan
 stages_summary

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "tests/tools/support.h"
+#include "tools/zelvane/interrupts.h"
 
 extern char** environ;
 
@@ -56,6 +58,43 @@ std::string Text(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Interrupt scopes nest: a signal inside the inner one is still seen after it ends, the outer one
+// keeps catching signals, and the program's own handler is back once the outermost one has ended.
+volatile sig_atomic_t g_program_handler_ran = 0;
+void ProgramHandler(int) { g_program_handler_ran = 1; }
+
+TEST(Program, InterruptScopesNest) {
+  struct sigaction mine;
+  struct sigaction before;
+  std::memset(&mine, 0, sizeof mine);
+  mine.sa_handler = ProgramHandler;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &mine, &before), 0);
+  {
+    zelvane_tool::InterruptScope outer;
+    EXPECT_FALSE(zelvane_tool::Interrupted());
+    {
+      zelvane_tool::InterruptScope inner;
+      raise(SIGINT);
+      EXPECT_TRUE(zelvane_tool::Interrupted());
+    }
+    EXPECT_TRUE(zelvane_tool::Interrupted());  // the inner scope's end keeps the request
+    {
+      zelvane_tool::InterruptScope again;
+      EXPECT_TRUE(zelvane_tool::Interrupted());  // nor does an inner scope's start clear it
+    }
+    raise(SIGTERM);  // still caught: the process goes on
+    EXPECT_EQ(g_program_handler_ran, 0);
+  }
+  raise(SIGINT);
+  EXPECT_EQ(g_program_handler_ran, 1);
+  {
+    zelvane_tool::InterruptScope next;  // a new outermost scope starts clear
+    EXPECT_FALSE(zelvane_tool::Interrupted());
+  }
+  sigaction(SIGINT, &before, nullptr);
 }
 
 TEST(Program, FindsTheModuleBuiltBesideIt) {

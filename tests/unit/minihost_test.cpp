@@ -13,6 +13,7 @@
 
 #include "minihost/block_pool.h"
 #include "minihost/host.h"
+#include "minihost/iterate_pool.h"
 
 namespace minihost {
 namespace {
@@ -207,6 +208,42 @@ TEST_F(ScriptHost, IterateIsReentrantFromPoolThreadsAndConcurrentCallers) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// The pool's tasks: each runs once, on the workers as well as the caller, also when they are
+// started from inside another call's tasks and from several callers at once; a task's exception
+// comes back to its caller.
+TEST(IteratePoolTasks, EachTaskRunsOnceFromNestedAndConcurrentCallers) {
+  IteratePool pool(4, 0);
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&] {
+      std::vector<std::atomic<int>> runs(40);
+      pool.RunTasks(40, [&](int task) {
+        std::atomic<int> inner{0};
+        pool.RunTasks(5, [&](int) { inner.fetch_add(1); });
+        if (inner.load() != 5) failures.fetch_add(1);
+        runs[static_cast<size_t>(task)].fetch_add(1);
+      });
+      for (const std::atomic<int>& r : runs) {
+        if (r.load() != 1) failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.RunTasks(16,
+                             [&](int task) {
+                               ran.fetch_add(1);
+                               if (task == 3) throw std::runtime_error("task 3");
+                             }),
+               std::runtime_error);
+  EXPECT_GE(ran.load(), 4);
+  pool.RunTasks(0, [&](int) { failures.fetch_add(1); });
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // ---- Parameters ---------------------------------------------------------------------------------
 PF_ParamDef Slider(A_long min, A_long max, A_long value) {
   PF_ParamDef def;
@@ -357,6 +394,35 @@ TEST_F(ScriptHost, LargeBlocksAreReusedAndStillCheckedAfterDisposal) {
   EXPECT_EQ(c.handles_made, 2);
   EXPECT_EQ(c.handles_disposed, 2);
   EXPECT_EQ(c.unknown_handles, 1);
+}
+
+// A program's pool, shared with instances: the module's large handles go back to it, an instance
+// leaves it open when it goes, and a lower budget frees what it kept beyond it (0: everything).
+TEST_F(ScriptHost, ASharedBlocksPoolOutlivesItsInstancesWithinItsBudget) {
+  auto shared = std::make_shared<BlockPool>();
+  const A_HandleSize size = 3 * BlockPool::kMinBytes;
+  for (int instance = 0; instance < 2; ++instance) {
+    Host host(module(), HostOptions{}, HostPools{nullptr, shared});
+    ASSERT_EQ(Run(host,
+                  [&](PF_Cmd, PF_InData* in, PF_OutData*, void*) {
+                    PF_Handle a = in->utils->host_new_handle(size);
+                    PF_Handle b = in->utils->host_new_handle(size);
+                    if (a == nullptr || b == nullptr) return 1;
+                    in->utils->host_dispose_handle(a);
+                    in->utils->host_dispose_handle(b);
+                    return 0;
+                  }),
+              0);
+  }
+  EXPECT_EQ(shared->kept_blocks(), 2u);
+  shared->SetBudget(size + size / 2);
+  EXPECT_EQ(shared->kept_blocks(), 1u);
+  EXPECT_LE(shared->kept_bytes(), size + size / 2);
+  shared->SetBudget(0);
+  EXPECT_EQ(shared->kept_bytes(), 0u);
+  BlockPool::Block block = shared->Acquire(size, false);
+  shared->Release(block);  // nothing is kept under a budget of 0
+  EXPECT_EQ(shared->kept_blocks(), 0u);
 }
 
 TEST_F(ScriptHost, OnlyTheFiveSuitesByExactNameAndVersion) {

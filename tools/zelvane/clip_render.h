@@ -1,6 +1,8 @@
 // The render loop shared by `render` and `demo`: one host instance of the module, its parameters
-// set, frames rendered on worker threads of their own (the host's iterate pool is shared by them,
-// each caller helping with its own passes) and handed to a sink, in order when the sink needs it.
+// set, frames rendered on worker threads of their own and handed to a sink, in order when the sink
+// needs it. The program's one pool of threads runs the module's iterate passes, the blend engine's
+// tasks and the fetching of frames alike (each caller helping with its own work), and its one pool
+// of kept blocks serves the module's buffers and the output frames.
 #pragma once
 
 #include <cstdint>
@@ -9,53 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "minihost/block_pool.h"
 #include "minihost/host.h"
+#include "minihost/iterate_pool.h"
 #include "minihost/layer_source.h"
 #include "minihost/module.h"
+#include "tools/zelvane/effect_setup.h"
+#include "tools/zelvane/engine_choice.h"
+#include "tools/zelvane/interrupts.h"
 #include "tools/zelvane/progress.h"
 
 namespace zelvane_tool {
-
-struct EffectSettings {
-  int backward = 1;
-  int forward = 1;
-  bool motion_blur = false;
-  double shutter_angle = 180.0;  // degrees
-};
-
-// The shutter angle as the host's record holds it: a fraction of a turn in 16.16 fixed point.
-PF_Fixed ShutterAngleFixed(double degrees);
-
-// Loads `path` (DefaultModulePath() in module_path.h when empty); ToolError when it cannot be loaded.
-std::shared_ptr<const minihost::Module> LoadModule(const std::string& path);
-
-// Global set-up and parameter set-up, then the effect's controls set by their names.
-void SetUpEffect(minihost::Host& host, const EffectSettings& settings);
-
-// What the module's own pre-render asks for at each of `times` (output times, units of the time
-// base's scale), through a host instance set up as RenderClip's: the frames it checks out, in id
-// order. This is how the programs learn which frames a render reads.
-std::vector<std::vector<minihost::LayerCheckoutRequest>> CheckoutsAt(std::shared_ptr<const minihost::Module> module,
-                                                                     std::shared_ptr<minihost::LayerSource> layer,
-                                                                     const EffectSettings& settings,
-                                                                     const minihost::TimeBase& time_base,
-                                                                     minihost::Depth depth,
-                                                                     const std::vector<A_long>& times);
-
-// Which engine writes the output frames. The module: every frame through the loaded module file,
-// exactly as the host runs it. Fused: the module's own pre-render says which frames each output
-// takes, and the blend engine writes the bytes the module would write from them, with fused
-// kernels over all cores; it stands in for the module only where it reproduces it (below).
-enum class EngineRequest { kAuto, kModule };
-
-struct EngineChoice {
-  bool fused = false;
-  std::string why;  // for the render line: "fused kernels, avx2: the module is QX Zelvane 1.9.0"
-};
-// Fused when asked for kAuto and the module is the effect, in the version, that the engine
-// reproduces: its property list's match name and version, and the version it reports at global
-// set-up, are this build's effect's.
-EngineChoice ChooseEngine(std::shared_ptr<const minihost::Module> module, EngineRequest request);
 
 class FrameSink {
  public:
@@ -72,9 +38,16 @@ struct ClipPlan {
   int64_t first_number = 0;  // the frames to render, inclusive
   int64_t last_number = 0;
   int threads = 1;          // frames (or groups of frames) rendered at once
-  int iterate_threads = 0;  // the host's iterate pool and the engine's, the caller included (0: hardware)
-  bool fused = false;       // the blend engine (ChooseEngine), else the module
-  int group = 1;            // fused: consecutive output frames blended together (each source row read once)
+  int iterate_threads = 0;  // the pool's threads, the caller included (0: hardware), when `pool` is null
+  // The program's pool of threads and of kept blocks; null: the render's own (made from
+  // iterate_threads, and the blocks pool's default budget), gone when it ends.
+  std::shared_ptr<minihost::IteratePool> pool;
+  std::shared_ptr<minihost::BlockPool> blocks;
+  // The bytes `blocks` keeps between frames at most while the render runs; its budget before comes
+  // back afterwards (what it kept beyond that freed).
+  size_t kept_bytes = minihost::BlockPool::kDefaultBudget;
+  bool fused = false;  // the blend engine (ChooseEngine), else the module
+  int group = 1;       // fused: consecutive output frames blended together (each source row read once)
   // Runs after each frame on the thread that rendered it (a layer's errors are thrown from here).
   std::function<void()> after_frame;
 };
@@ -89,16 +62,5 @@ struct ClipStats {
 // sink's or after_frame's exception re-thrown, and ToolError(kExitInterrupted) on SIGINT/SIGTERM.
 ClipStats RenderClip(std::shared_ptr<const minihost::Module> module, std::shared_ptr<minihost::LayerSource> layer,
                      const EffectSettings& settings, const ClipPlan& plan, FrameSink& sink, Progress& progress);
-
-// While alive, SIGINT and SIGTERM ask the render to stop (and it stops at the next frame) instead
-// of ending the program, so that every temporary output is removed on the way out.
-class InterruptScope {
- public:
-  InterruptScope();
-  ~InterruptScope();
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-};
-bool Interrupted();
 
 }  // namespace zelvane_tool

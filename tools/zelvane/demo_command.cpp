@@ -84,6 +84,7 @@ void RunDemo(const DemoOptions& o, Console& console) {
   const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   plan.threads = o.threads > 0 ? o.threads : hardware;
   plan.iterate_threads = plan.threads;
+  plan.pool = std::make_shared<minihost::IteratePool>(plan.threads, 0);  // one pool for every row's render
   plan.fused = ChooseEngine(module, EngineRequest::kAuto).fused;  // the blend engine where it reproduces the module
 
   ContactSheet sheet(L::kColumns, L::kRows, L::kWidth, L::kHeight);

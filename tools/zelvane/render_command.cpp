@@ -98,11 +98,13 @@ struct SampleWindow {
   int in_flight = 1;  // frames (fused: groups) rendered at once
   int group = 1;      // fused: output frames blended together
   size_t cache_bytes = 0;
+  size_t kept_bytes = 0;  // blocks kept between frames by the program's pool
 };
 
 // Frames' worth of memory one frame in flight holds: its output, and through the module the
-// module's accumulation buffer too (20 bytes a pixel in 8-bit against the frame's 4: five frames).
-constexpr int64_t kModuleFrameCost = 6;
+// module's accumulation buffer too (a cell of 8 bytes a pixel in 8-bit against the frame's 4, 16
+// against 8 in 16-bit, 32 against 16 in float: two frames).
+constexpr int64_t kModuleFrameCost = 3;
 // Fused: groups at once (one blended while the next one's frames are fetched and decoded), and the
 // outputs blended together: each source row read once serves all of a group's outputs that take
 // it, so a group of four outputs at 5 samples reads 8 frames rather than 20. Four outputs for each
@@ -112,6 +114,10 @@ constexpr int kFusedInFlight = 2;
 constexpr size_t kSamplesPerGroupedOutput = 16;
 constexpr size_t kOutputsPerSamples = 4;
 constexpr int kMaxGroup = 16;
+// Blocks the program's pool keeps for the next frame, so that a frame given back (an output taken,
+// a source frame fallen out of the cache) serves the next one without fresh pages: fused, a few
+// frames; through the module, each frame in flight's buffer and output.
+constexpr int64_t kKeptFrames = 4;
 
 SampleWindow PlanWindow(std::shared_ptr<const minihost::Module> module, std::shared_ptr<footage::FootageLayer> layer,
                         const EffectSettings& effect, const minihost::TimeBase& time_base, Depth depth,
@@ -150,10 +156,11 @@ SampleWindow PlanWindow(std::shared_ptr<const minihost::Module> module, std::sha
   };
   const int64_t frame_bytes = static_cast<int64_t>(std::max<size_t>(1, layer->FrameBytes(depth)));
   const int64_t budget = static_cast<int64_t>(layer->cache_bytes());
+  auto kept = [&](int in_flight) { return fused ? kKeptFrames : kModuleFrameCost * in_flight; };
   auto fits = [&](int in_flight, int group) {
     const int ahead = (in_flight + 1) * group;
     const int64_t held = fused ? ahead : kModuleFrameCost * in_flight;
-    return (span(ahead) + held) * frame_bytes <= budget;
+    return (span(ahead) + held + kept(in_flight)) * frame_bytes <= budget;
   };
   if (fused) {
     w.in_flight = kFusedInFlight;
@@ -174,6 +181,7 @@ SampleWindow PlanWindow(std::shared_ptr<const minihost::Module> module, std::sha
     while (w.in_flight > 1 && !fits(w.in_flight, 1)) --w.in_flight;
   }
   w.cache_bytes = static_cast<size_t>(std::min(budget, span((w.in_flight + 1) * w.group) * frame_bytes));
+  w.kept_bytes = static_cast<size_t>(kept(w.in_flight) * frame_bytes);
   return w;
 }
 
@@ -315,6 +323,9 @@ void RunRender(const RenderOptions& o, Console& console) {
   plan.fused = engine.fused;
   plan.group = window.group;
   plan.iterate_threads = threads;
+  plan.pool = std::make_shared<minihost::IteratePool>(threads, 0);  // the program's one pool of threads
+  plan.blocks = footage::FrameBlocks();                             // and of kept blocks
+  plan.kept_bytes = window.kept_bytes;
   plan.after_frame = [&layer]() {
     if (auto error = layer->TakeError()) throw ToolError(*error);
   };
