@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "footage/error.h"
 #include "footage/ffmpeg_util.h"
@@ -109,9 +112,18 @@ struct CarryOver::Track {
   FramePtr frame;
   PacketPtr packet;                 // the encoder's, reused
   int64_t next_sample = -1;         // the output sample the fifo's first one is; -1 before the first
-  int64_t decoded_end = INT64_MIN;  // the output sample after the last decoded frame's
+  int64_t decoded_end = INT64_MIN;  // the source sample after the last decoded frame's
   int64_t slack = 0;                // samples in one tick of the footage's time stamps, and one more
   int64_t end_sample = 0;           // the range's end, in output samples
+  int64_t zero = 0;                 // the source sample that is the output's first (sample 0 at time 0)
+  // Until the first decoded frames are placed: they follow each other without a gap, and each one's
+  // time stamp, rounded to its time base, bounds where the first can start; held until those bounds
+  // meet (or the frames reach well into the range), so that a chunk starts on the sample a whole
+  // render puts there, not where a rounded stamp says.
+  bool anchored = false;
+  std::vector<FramePtr> held;
+  int64_t held_samples = 0;
+  int64_t earliest = 0, latest = 0;  // where the first held frame can start, source samples
 };
 
 CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : output_(output) {
@@ -229,7 +241,18 @@ CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : ou
       track->convert.reset(swr);
       track->fifo.reset(av_audio_fifo_alloc(e->sample_fmt, e->ch_layout.nb_channels, 4096));
       if (!track->fifo) throw std::bad_alloc();
-      track->end_sample = std::llround(duration_ * e->sample_rate);
+      // Output frame k's audio starts at source sample round(k / rate * sample rate) after the
+      // footage's frame 0, so that chunks hold exactly the samples a whole render puts there.
+      const auto samples_at = [&](int64_t frame) {
+        return av_rescale_rnd(frame, static_cast<int64_t>(d->sample_rate) * options.rate.den, options.rate.num,
+                              AV_ROUND_NEAR_INF);
+      };
+      track->end_sample = samples_at(options.source_offset + frames) - samples_at(options.source_offset);
+      track->zero = samples_at(options.source_offset);
+      if (video >= 0 && raw->streams[video]->start_time != AV_NOPTS_VALUE) {
+        track->zero += av_rescale_q_rnd(raw->streams[video]->start_time, raw->streams[video]->time_base,
+                                        AVRational{1, d->sample_rate}, AV_ROUND_NEAR_INF);
+      }
       track->slack = static_cast<int64_t>(std::ceil(av_q2d(in->time_base) * d->sample_rate)) + 1;
       carried += (carried.empty() ? "" : ", ") + name + (takes ? " copied" : std::string(" as ") + encoder->name);
     }
@@ -268,6 +291,7 @@ void CarryOver::Finish() {
     AVPacket empty{};
     empty.size = 0;
     Take(*track, empty);
+    Anchor(*track);
     Encode(*track, true);
   }
   finished_ = true;
@@ -317,45 +341,79 @@ void CarryOver::Take(Track& track, AVPacket& packet) {
   }
   if (packet.size > 0 && avcodec_send_packet(track.decoder.get(), &packet) < 0) return;  // a damaged packet: skipped
   AVFrame* frame = track.frame.get();
-  const int rate = track.decoder->sample_rate;
   while (avcodec_receive_frame(track.decoder.get(), frame) >= 0) {
-    if (frame->pts != AV_NOPTS_VALUE) {
-      // The frame's first sample, in output samples. Time stamps are only as fine as their time base
-      // (Matroska's millisecond is 48 samples at 48 kHz): a frame stamped within a tick of where the
-      // one before ended follows it, neither dropping samples nor leaving a gap.
-      int64_t first = std::llround(static_cast<double>(frame->pts - origin) * tb * rate);
-      if (track.decoded_end != INT64_MIN && std::llabs(first - track.decoded_end) <= track.slack) {
-        first = track.decoded_end;
-      }
-      track.decoded_end = first + frame->nb_samples;
-      if (track.next_sample < 0) {
-        track.next_sample = std::max<int64_t>(0, first);
-      }
-      const int64_t queued = track.next_sample + av_audio_fifo_size(track.fifo.get());
-      const int64_t skip = std::max<int64_t>(0, queued - first);  // samples before the range or already queued
-      const int64_t keep = std::min<int64_t>(frame->nb_samples, track.end_sample - first) - skip;
-      if (keep > 0) {
-        std::vector<const uint8_t*> in(
-            frame->extended_data,
-            frame->extended_data + (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format))
-                                        ? frame->ch_layout.nb_channels
-                                        : 1));
-        const int bytes =
-            av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format)) *
-            (av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format)) ? 1 : frame->ch_layout.nb_channels);
-        for (const uint8_t*& p : in) p += skip * bytes;
-        const SamplePlanes planes(track.encoder->ch_layout.nb_channels, static_cast<int>(keep),
-                                  track.encoder->sample_fmt);
-        const int n =
-            swr_convert(track.convert.get(), planes.get(), static_cast<int>(keep), in.data(), static_cast<int>(keep));
-        if (n < 0) throw FootageError("cannot convert the audio (" + AvError(n) + ")");
-        if (n > 0 && av_audio_fifo_write(track.fifo.get(), reinterpret_cast<void**>(planes.get()), n) < n)
-          throw std::bad_alloc();
-      }
-    }
+    if (frame->pts != AV_NOPTS_VALUE) Place(track, *frame);
     av_frame_unref(frame);
   }
   Encode(track, false);
+}
+
+// A decoded frame's place. Time stamps are only as fine as their time base (Matroska's millisecond
+// is 48 samples at 48 kHz): a frame stamped within a tick of where the one before ended follows it,
+// neither dropping samples nor leaving a gap; the first frames are held until their stamps together
+// say where they start (Anchor).
+void CarryOver::Place(Track& track, AVFrame& frame) {
+  const AVRational tb = track.in->time_base;
+  const int64_t rate = track.decoder->sample_rate;
+  if (!track.anchored) {
+    // A stamp p says the frame starts within half a tick of p: from (p - 1/2) tb to (p + 1/2) tb.
+    const int64_t low = av_rescale_rnd(2 * frame.pts - 1, tb.num * rate, 2 * static_cast<int64_t>(tb.den), AV_ROUND_UP);
+    const int64_t high =
+        av_rescale_rnd(2 * frame.pts + 1, tb.num * rate, 2 * static_cast<int64_t>(tb.den), AV_ROUND_DOWN);
+    const int64_t earliest = std::max(track.earliest, low - track.held_samples);
+    const int64_t latest = std::min(track.latest, high - track.held_samples);
+    if (track.held.empty() || earliest <= latest) {
+      std::tie(track.earliest, track.latest) =
+          track.held.empty() ? std::make_pair(low, high) : std::make_pair(earliest, latest);
+      FramePtr kept(av_frame_alloc());
+      if (!kept || av_frame_ref(kept.get(), &frame) < 0) throw std::bad_alloc();
+      track.held.push_back(std::move(kept));
+      track.held_samples += frame.nb_samples;
+      // Placed once the bounds meet, or half a second into the range (they stay a tick wide only for
+      // frames of whole ticks, whose stamps are exact: the middle is where they start).
+      if (track.earliest == track.latest || track.latest + track.held_samples - track.zero > rate / 2) Anchor(track);
+      return;
+    }
+    Anchor(track);  // a gap after the held frames: this frame is placed by its own stamp
+  }
+  int64_t first = av_rescale_rnd(frame.pts, tb.num * rate, tb.den, AV_ROUND_NEAR_INF);
+  if (track.decoded_end != INT64_MIN && std::llabs(first - track.decoded_end) <= track.slack) first = track.decoded_end;
+  Queue(track, frame, first);
+}
+
+// The held frames placed, the first in the middle of where it can start and the others after it.
+void CarryOver::Anchor(Track& track) {
+  if (track.anchored) return;
+  track.anchored = true;
+  int64_t first = track.earliest + (track.latest - track.earliest) / 2;
+  for (const FramePtr& held : track.held) {
+    Queue(track, *held, first);
+    first += held->nb_samples;
+  }
+  track.held.clear();
+}
+
+// A frame's samples that lie within the range (its first one is source sample `first`) to the
+// encoder's queue.
+void CarryOver::Queue(Track& track, const AVFrame& frame, int64_t source_first) {
+  track.decoded_end = source_first + frame.nb_samples;
+  const int64_t first = source_first - track.zero;  // in output samples
+  if (track.next_sample < 0) track.next_sample = std::max<int64_t>(0, first);
+  const int64_t queued = track.next_sample + av_audio_fifo_size(track.fifo.get());
+  const int64_t skip = std::max<int64_t>(0, queued - first);  // samples before the range or already queued
+  const int64_t keep = std::min<int64_t>(frame.nb_samples, track.end_sample - first) - skip;
+  if (keep <= 0) return;
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  std::vector<const uint8_t*> in(frame.extended_data, frame.extended_data + (planar ? frame.ch_layout.nb_channels : 1));
+  const int bytes = av_get_bytes_per_sample(format) * (planar ? 1 : frame.ch_layout.nb_channels);
+  for (const uint8_t*& p : in) p += skip * bytes;
+  const SamplePlanes planes(track.encoder->ch_layout.nb_channels, static_cast<int>(keep), track.encoder->sample_fmt);
+  const int n =
+      swr_convert(track.convert.get(), planes.get(), static_cast<int>(keep), in.data(), static_cast<int>(keep));
+  if (n < 0) throw FootageError("cannot convert the audio (" + AvError(n) + ")");
+  if (n > 0 && av_audio_fifo_write(track.fifo.get(), reinterpret_cast<void**>(planes.get()), n) < n)
+    throw std::bad_alloc();
 }
 
 // Queued samples to the encoder in frames of its size (the last one shorter), and its packets out.

@@ -4,6 +4,7 @@
 // aspect ratio and the container's descriptive tags (title, ...).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "footage/writer.h"
 
 struct AVFormatContext;
+struct AVFrame;
 struct AVPacket;
 
 namespace footage {
@@ -40,6 +42,9 @@ class CarryOver {
   struct Input;
   void Read(double until);
   void Take(Track& track, AVPacket& packet);
+  void Place(Track& track, AVFrame& frame);
+  void Anchor(Track& track);
+  void Queue(Track& track, const AVFrame& frame, int64_t source_first);
   void Encode(Track& track, bool flush);
 
   AVFormatContext& output_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -50,26 +51,51 @@ std::string HostTag() {
   return host;
 }
 
+// Who wrote a temporary file: the machine by its name and the kernel's boot id (machines of one
+// name on shared storage differ in it), the process id space the writer's id belongs to (a
+// container's own, told by the inode of /proc/self/ns/pid), the process id and its start time.
+// A file's owner is known to be gone only when all but the id and start are this process's own and
+// no process has that id and start; anything else may be a live render.
 struct Owner {
   std::string host;
+  std::string boot;          // the boot id's hex digits, "0" when unknown
+  unsigned long long space;  // the pid namespace's inode, 0 when unknown
   long pid = 0;
   unsigned long long start = 0;
 };
 
+std::string BootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id, digits;
+  std::getline(in, id);
+  for (const char c : id) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::tolower(c));
+  }
+  return digits.size() == 32 ? digits : "0";
+}
+
+unsigned long long PidSpace() {
+  struct stat st;
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
 const Owner& Self() {
-  static const Owner self{HostTag(), static_cast<long>(::getpid()), StartOf(::getpid()).value_or(0)};
+  static const Owner self{HostTag(), BootId(), PidSpace(), static_cast<long>(::getpid()),
+                          StartOf(::getpid()).value_or(0)};
   return self;
 }
 
-// The most a temporary name adds to the final name: ".", ".", the host (HOST_NAME_MAX), three
-// '-', the process id (10 digits), its start (20), the counter (10) and the suffix.
-constexpr size_t kMostAdded = 2 + HOST_NAME_MAX + 3 + 10 + 20 + 10 + sizeof(".zelvane-partial") - 1;
+// The most a temporary name adds to the final name: ".", ".", the host (HOST_NAME_MAX), five
+// '-', the boot id (32 hex digits), the pid namespace (20 digits), the process id (10), its start
+// (20), the counter (10) and the suffix.
+constexpr size_t kMostAdded = 2 + HOST_NAME_MAX + 5 + 32 + 20 + 10 + 20 + 10 + sizeof(".zelvane-partial") - 1;
 constexpr size_t kLongestStem = NAME_MAX - kMostAdded;
 static_assert(kLongestStem > 17 + 32, "room for a name's beginning and its hash");
 
 bool AllDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
-// ".NAME.HOST-PID-START-N.zelvane-partial": NAME and its owner, or nothing for other names.
+// ".NAME.HOST-BOOT-SPACE-PID-START-N.zelvane-partial": NAME and its owner, or nothing for other
+// names (among them those of earlier versions, which said less about their owner).
 std::optional<std::pair<std::string, Owner>> ParseTemporary(const std::string& file) {
   const size_t suffix = std::strlen(kSuffix);
   if (file.size() <= suffix + 2 || file[0] != '.' || file.compare(file.size() - suffix, suffix, kSuffix) != 0) {
@@ -81,11 +107,14 @@ std::optional<std::pair<std::string, Owner>> ParseTemporary(const std::string& f
   std::vector<std::string> parts;
   std::istringstream tag(middle.substr(dot + 1));
   for (std::string part; std::getline(tag, part, '-');) parts.push_back(part);
-  if (parts.size() != 4 || !AllDigits(parts[1]) || !AllDigits(parts[2]) || parts[1].size() > 10 ||
-      parts[2].size() > 19) {
+  if (parts.size() != 6 || parts[1].empty() || parts[1].size() > 32 ||
+      parts[1].find_first_not_of("0123456789abcdef") != std::string::npos || !AllDigits(parts[2]) ||
+      !AllDigits(parts[3]) || !AllDigits(parts[4]) || parts[2].size() > 19 || parts[3].size() > 10 ||
+      parts[4].size() > 19) {
     return std::nullopt;
   }
-  return std::make_pair(middle.substr(0, dot), Owner{parts[0], std::stol(parts[1]), std::stoull(parts[2])});
+  return std::make_pair(middle.substr(0, dot),
+                        Owner{parts[0], parts[1], std::stoull(parts[2]), std::stol(parts[3]), std::stoull(parts[4])});
 }
 
 // rename() that never replaces `to`; errno's value on failure (EEXIST when `to` exists).
@@ -155,8 +184,9 @@ PendingFile::PendingFile(std::string final_path, bool overwrite)
   const std::string name = NameOf(final_path_);
   const Owner& self = Self();
   for (;;) {
-    temp_path_ = dir + "." + Stem(name) + "." + self.host + "-" + std::to_string(self.pid) + "-" +
-                 std::to_string(self.start) + "-" + std::to_string(g_counter++) + kSuffix;
+    temp_path_ = dir + "." + Stem(name) + "." + self.host + "-" + self.boot + "-" + std::to_string(self.space) + "-" +
+                 std::to_string(self.pid) + "-" + std::to_string(self.start) + "-" + std::to_string(g_counter++) +
+                 kSuffix;
     const int fd = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
@@ -196,12 +226,15 @@ PendingFile::Removed PendingFile::RemoveStale(const std::string& folder,
                                               const std::function<bool(const std::string&)>& ours) {
   Removed removed;
   const Owner& self = Self();
-  if (self.start == 0) return removed;  // no process table to tell who is gone
+  // Without the process table, the boot id or the pid namespace nobody can be told gone.
+  if (self.start == 0 || self.boot == "0" || self.space == 0) return removed;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
     const auto parsed = ParseTemporary(file);
-    if (!parsed || parsed->second.host != self.host || !ours(parsed->first)) continue;
+    if (!parsed || !ours(parsed->first)) continue;
+    const Owner& owner = parsed->second;
+    if (owner.host != self.host || owner.boot != self.boot || owner.space != self.space) continue;
     const std::optional<unsigned long long> start = StartOf(parsed->second.pid);
     if (start && *start == parsed->second.start) continue;  // its render still runs
     std::error_code size_ec;

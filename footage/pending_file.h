@@ -2,10 +2,11 @@
 // it is complete, so that a failed or interrupted render leaves neither a partial file nor a
 // clobbered one.
 //
-// The temporary name says whose it is: ".NAME.HOST-PID-START-N.zelvane-partial" (NAME as Stem()
-// gives it, within the file system's name limit), with this machine's name, the writing process's id and start time
-// (which a later process reusing the id does not share) and a counter. A render killed outright cannot remove its
-// partial files; a later render to the same output removes them (RemoveStale) once their owner is gone.
+// The temporary name says whose it is: ".NAME.HOST-BOOT-SPACE-PID-START-N.zelvane-partial" (NAME as
+// Stem() gives it, within the file system's name limit), with this machine's name and boot id, the
+// writing process's pid namespace, id and start time (which a later process reusing the id does not
+// share) and a counter. A render killed outright cannot remove its partial files; a later render to
+// the same output removes them (RemoveStale) once their owner is provably gone.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,10 @@ class PendingFile {
   // the whole ("BEGINNING~0123456789abcdef").
   static std::string Stem(const std::string& name);
 
-  // Removes the partial files in `folder` of renders on this machine whose process is gone, for the
-  // stems (Stem() of the final file names) `ours` accepts.
+  // Removes the partial files in `folder` of renders whose process is gone, for the stems (Stem() of
+  // the final file names) `ours` accepts: only those written on this machine since its boot, in this
+  // process's pid namespace (a render in another container or on another machine of the same name
+  // may be alive).
   struct Removed {
     int files = 0;
     uintmax_t bytes = 0;

@@ -10,6 +10,9 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "footage/error.h"
 #include "footage/pending_file.h"
@@ -181,17 +184,25 @@ TEST(OutputSafety, RemovesWhatStoppedRendersLeft) {
   TestDir dir;
   WriteSequence(dir / "in.%04d.png", SampleType::kU8, 2);
   WriteMovie(dir / "in.mkv", Depth::k8, 2);
-  // This machine's name and this process's start as they appear in a temporary name.
-  std::string host, self;
+  // This machine (its name, boot id and pid namespace) and this process's id and start as they
+  // appear in a temporary name.
+  std::string host, self, boot, space;
   {
     footage::PendingFile probe(dir / "probe", false);
     const std::string file =
-        fs::path(probe.temp_path()).filename().string();  // .probe.HOST-PID-START-N.zelvane-partial
+        fs::path(probe.temp_path()).filename().string();  // .probe.HOST-BOOT-SPACE-PID-START-N.zelvane-partial
     const size_t begin = std::string(".probe.").size();
     const std::string tag = file.substr(begin, file.size() - begin - std::string(".zelvane-partial").size());
-    host = tag.substr(0, tag.find('-'));
-    self = tag.substr(host.size() + 1, tag.rfind('-') - host.size() - 1);  // PID-START
+    std::vector<std::string> parts;
+    std::istringstream fields(tag);
+    for (std::string part; std::getline(fields, part, '-');) parts.push_back(part);
+    ASSERT_EQ(parts.size(), 6u) << file;
+    boot = parts[1];
+    space = parts[2];
+    host = parts[0] + "-" + boot + "-" + space;  // the machine and pid namespace, as one field here
+    self = parts[3] + "-" + parts[4];            // PID-START
   }
+  const std::string other_boot = std::string(boot.size(), boot[0] == 'a' ? 'b' : 'a'), other_space = space + "1";
   const std::string dead = std::to_string(DeadProcess());
   const std::string reused = std::to_string(::getpid()) + "-1";  // this id, but another process's start
   auto partial = [&](const std::string& name, const std::string& owner_host, const std::string& owner) {
@@ -203,12 +214,17 @@ TEST(OutputSafety, RemovesWhatStoppedRendersLeft) {
     std::string file;
     bool removed;
   } cases[] = {
-      {partial("out.0001.png", host, dead + "-77"), true},          // its process is gone
-      {partial("out.0005.png", host, reused), true},                // its id now belongs to another process
-      {partial("out.0000.png", host, self), false},                 // a render still running (this one)
-      {partial("out.0000.png", "elsewhere", dead + "-77"), false},  // another machine's
-      {partial("other.0000.png", host, dead + "-77"), false},       // another output's
-      {partial("out.mkv", host, dead + "-77"), true},               // a movie's
+      {partial("out.0001.png", host, dead + "-77"), true},  // its process is gone
+      {partial("out.0005.png", host, reused), true},        // its id now belongs to another process
+      {partial("out.0000.png", host, self), false},         // a render still running (this one)
+      {partial("out.0000.png", "elsewhere" + host.substr(host.find('-')), dead + "-77"), false},  // another machine's
+      // The same name but another machine (another boot), or another container's process ids.
+      {partial("out.0002.png", host.substr(0, host.find('-')) + "-" + other_boot + "-" + space, dead + "-77"), false},
+      {partial("out.0003.png", host.substr(0, host.find('-')) + "-" + boot + "-" + other_space, dead + "-77"), false},
+      // An earlier version's name, which does not tell the container: kept.
+      {partial("out.0004.png", host.substr(0, host.find('-')), dead + "-77"), false},
+      {partial("other.0000.png", host, dead + "-77"), false},  // another output's
+      {partial("out.mkv", host, dead + "-77"), true},          // a movie's
       {partial("out.mov", host, dead + "-77"), false},
   };
   const RunResult seq = Zelvane({"render", dir / "in.%04d.png", dir / "out.%04d.png"});
@@ -247,7 +263,8 @@ TEST(OutputSafety, LongOutputNames) {
         EXPECT_LE(file.size(), size_t{NAME_MAX}) << file;
         const std::string stem = file.substr(0, file.rfind('.', file.size() - suffix.size() - 1));
         const std::string tag = file.substr(stem.size() + 1, file.size() - stem.size() - 1 - suffix.size());
-        stale = dir / (stem + "." + tag.substr(0, tag.find('-')) + "-" + dead + "-77-0" + suffix);
+        const size_t owner = tag.find('-', tag.find('-', tag.find('-') + 1) + 1);  // HOST-BOOT-SPACE
+        stale = dir / (stem + "." + tag.substr(0, owner) + "-" + dead + "-77-0" + suffix);
       }
       WriteText(stale, "x");
       const RunResult r = Zelvane({"render", dir / "in.mkv", output, "-q"});

@@ -67,7 +67,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                          "Output frames A-B only, for farm chunks: composition frames (at --fps) numbered from the "
                          "footage's first frame number (a sequence's first file number, 0 for a movie); the "
                          "footage's own numbers only when --fps is the footage's rate");
-  render_cmd->add_option("--threads", render.threads, "Threads (default: every core)")->check(CLI::Range(1, 1024));
+  render_cmd->add_option("--threads", render.threads, "Threads (default: the CPUs this process may use)")
+      ->check(CLI::Range(1, 1024));
   render_cmd->add_flag("--linear", render.linear,
                        "Blend in linear light (float), back to the footage's encoding after");
   render_cmd
@@ -137,7 +138,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       "demo", "Render the built-in clip and write a contact sheet (DIR: zelvane-demo in the current folder).");
   demo_cmd->add_option("DIR", demo.dir, "Where to write the frames and contact-sheet.png");
   demo_cmd->add_option("--module", demo.module, "The module file");
-  demo_cmd->add_option("--threads", demo.threads, "Threads (default: every core)")->check(CLI::Range(1, 1024));
+  demo_cmd->add_option("--threads", demo.threads, "Threads (default: the CPUs this process may use)")
+      ->check(CLI::Range(1, 1024));
   demo_cmd->add_flag("-q,--quiet", demo.quiet, "No progress");
 
   std::string info_module;

@@ -14,6 +14,7 @@
 #include "footage/sequence.h"
 #include "footage/writer.h"
 #include "tools/zelvane/commands.h"
+#include "tools/zelvane/cpu_count.h"
 #include "tools/zelvane/tool_error.h"
 
 namespace zelvane_tool {
@@ -261,8 +262,7 @@ void RunRender(const RenderOptions& o, Console& console) {
     }
   }
 
-  const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int threads = o.threads > 0 ? o.threads : hardware;
+  const int threads = o.threads > 0 ? o.threads : UsableCpus();
 
   footage::FootageLayerOptions layer_options;
   layer_options.edges = o.edges;
@@ -340,7 +340,8 @@ void RunRender(const RenderOptions& o, Console& console) {
                 << ", backward " << o.effect.backward << ", forward " << o.effect.forward
                 << (o.effect.motion_blur ? ", native motion blur" : "") << (window.doubled ? " (doubled)" : "")
                 << " -> " << writer->Describe() << "\n";
-    console.err << "zelvane: engine: " << engine.why << "\n";
+    console.err << "zelvane: engine: " << engine.why << "; " << threads << " thread" << (threads > 1 ? "s" : "")
+                << (o.threads > 0 ? "" : " (the CPUs this process may use)") << "\n";
     for (const std::string& note : writer->notes()) console.err << "zelvane: note: " << note << "\n";
     if (audio_left_out != nullptr)
       console.err << "zelvane: note: the footage's audio is not written (" << audio_left_out << ")\n";
