@@ -94,25 +94,41 @@ std::optional<int64_t> SequencePattern::NumberIn(const std::string& name) const 
   if (name.size() <= prefix.size() + suffix.size()) return std::nullopt;
   if (name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return std::nullopt;
-  const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  if (digits.size() > 12 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const bool negative = digits[0] == '-';
+  if (negative) digits.erase(0, 1);
+  if (digits.empty() || digits.size() > 12 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  // Padded to exactly `padding` digits, or longer only where the number needs it.
-  if (static_cast<int>(digits.size()) < padding) return std::nullopt;
-  if (static_cast<int>(digits.size()) > std::max(padding, 1) && digits[0] == '0') return std::nullopt;
-  if (padding == 0 && digits.size() > 1 && digits[0] == '0') return std::nullopt;
-  return std::stoll(digits);
+  // Padded to exactly the width, or longer only where the number needs it: the digits are the
+  // number's own, zero-padded to `width`.
+  const int64_t magnitude = std::stoll(digits);
+  auto padded_to = [&](int width) {
+    const size_t own = std::to_string(magnitude).size();
+    return digits.size() == std::max(own, static_cast<size_t>(std::max(width, 1)));
+  };
+  if (!negative) return padded_to(padding) ? std::optional<int64_t>(magnitude) : std::nullopt;
+  // A negative number's sign inside the width (printf's "-002" for %04d) or before it ("-0002").
+  if (magnitude == 0 || !(padded_to(padding - 1) || padded_to(padding))) return std::nullopt;
+  return -magnitude;
+}
+
+std::vector<std::pair<int64_t, std::string>> SequencePattern::ListFiles() const {
+  std::vector<std::pair<int64_t, std::string>> files;
+  std::error_code ec;
+  const fs::path dir = directory.empty() ? fs::path(".") : fs::path(directory);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (auto number = NumberIn(name)) files.emplace_back(*number, std::move(name));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::vector<int64_t> SequencePattern::ListFrames() const {
   std::vector<int64_t> numbers;
-  std::error_code ec;
-  const fs::path dir = directory.empty() ? fs::path(".") : fs::path(directory);
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto number = NumberIn(it->path().filename().string())) numbers.push_back(*number);
-  }
-  std::sort(numbers.begin(), numbers.end());
+  for (const auto& file : ListFiles()) numbers.push_back(file.first);
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   return numbers;
 }

@@ -1,10 +1,16 @@
 // Names of image sequences: "shot.%04d.exr", "shot.%d.png" or "shot.####.png"; "%%" stands for a
 // percent sign ("100%%.%04d.png" names 100%.0001.png, ...).
+//
+// Frame numbers may be negative (a shot's pre-roll). They are named as printf pads them, the sign
+// counted in the width: frame -2 of "shot.%04d.png" (or "shot.####.png") is shot.-002.png, beside
+// shot.0000.png, as oiiotool names them too. A file with the sign before a whole width of digits
+// (shot.-0002.png) is read as frame -2 of that pattern as well.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace footage {
@@ -24,6 +30,9 @@ struct SequencePattern {
   std::string Text() const;       // the pattern as written, for messages
   // The frame numbers of the files that exist, in rising order.
   std::vector<int64_t> ListFrames() const;
+  // The files that exist (names without the folder) with their frame numbers, in rising order of
+  // number. A negative number may have two files, one named each way.
+  std::vector<std::pair<int64_t, std::string>> ListFiles() const;
   // The frame number a file name (without its folder) of this sequence holds; nothing for a name
   // that is not one of its frames.
   std::optional<int64_t> NumberIn(const std::string& file_name) const;

@@ -72,8 +72,11 @@ class SequenceReader final : public FootageReader {
     auto parsed = SequencePattern::Parse(text);
     if (!parsed) throw FootageError(text + ": not an image sequence (name its frame number as %04d or ####)");
     pattern_ = *parsed;
-    std::vector<int64_t> numbers = pattern_.ListFrames();
-    if (numbers.empty()) throw FootageError(text + ": no files match this pattern");
+    const std::vector<std::pair<int64_t, std::string>> listed = pattern_.ListFiles();
+    if (listed.empty()) throw FootageError(text + ": no files match this pattern");
+    RefuseAmbiguousNames(text, listed);
+    std::vector<int64_t> numbers;
+    for (const auto& file : listed) numbers.push_back(file.first);
     // The sequence runs from its first file to its last; a file missing between them matters only
     // to a frame that needs it. A file far past the others (a date in its name) is not of the
     // sequence: the millions of frames missing before it are refused, not run through.
@@ -85,13 +88,13 @@ class SequenceReader final : public FootageReader {
         if (numbers[i] - numbers[i - 1] > numbers[gap] - numbers[gap - 1]) gap = i;
       }
       throw FootageError(text + ": " + std::to_string(files) + " files, but numbered " +
-                         std::to_string(numbers.front()) + "-" + std::to_string(numbers.back()) +
-                         " (the widest gap: " + pattern_.Path(numbers[gap - 1]) + ", then " +
-                         pattern_.Path(numbers[gap]) + "); move the files that are not frames of this sequence away");
+                         std::to_string(numbers.front()) + "-" + std::to_string(numbers.back()) + " (the widest gap: " +
+                         pattern_.directory + listed[gap - 1].second + ", then " + pattern_.directory +
+                         listed[gap].second + "); move the files that are not frames of this sequence away");
     }
-    present_.assign(static_cast<size_t>(numbers.back() - numbers.front() + 1), false);
-    for (int64_t n : numbers) present_[static_cast<size_t>(n - numbers.front())] = true;
-    const OpenedImage file = OpenRaw(pattern_.Path(numbers.front()));
+    names_.assign(static_cast<size_t>(numbers.back() - numbers.front() + 1), std::string());
+    for (const auto& [n, name] : listed) names_[static_cast<size_t>(n - numbers.front())] = name;
+    const OpenedImage file = OpenRaw(FileOf(0));
     const OIIO::ImageInput* in = file.input.get();
     const OIIO::ImageSpec& desc = file.desc;
     info_.path = text;
@@ -99,7 +102,7 @@ class SequenceReader final : public FootageReader {
     info_.is_sequence = true;
     info_.width = desc.width;
     info_.height = desc.height;
-    info_.frame_count = static_cast<int64_t>(present_.size());
+    info_.frame_count = static_cast<int64_t>(names_.size());
     info_.source_frames = static_cast<int64_t>(numbers.size());
     info_.missing_frames = info_.frame_count - info_.source_frames;
     info_.first_number = numbers.front();
@@ -125,13 +128,13 @@ class SequenceReader final : public FootageReader {
     const float aspect = desc.get_float_attribute("PixelAspectRatio", 1.0f);
     if (aspect > 0 && std::fabs(aspect - 1.0f) > 1e-6f) info_.pixel_aspect = RationalNear(aspect);
     if (const OIIO::ParamValue* tc = desc.find_attribute("smpte:TimeCode")) info_.timecode = desc.metadata_val(*tc);
-    if (info_.width <= 0 || info_.height <= 0) throw FootageError(pattern_.Path(numbers.front()) + ": an empty image");
+    if (info_.width <= 0 || info_.height <= 0) throw FootageError(FileOf(0) + ": an empty image");
   }
 
   std::optional<Image> Decode(int64_t index, const OnTheWay*) override {
     if (index < 0 || index >= info_.frame_count) throw FootageError(info_.path + ": no frame " + std::to_string(index));
     int64_t number = info_.first_number + index;
-    if (!present_[static_cast<size_t>(index)]) {
+    if (names_[static_cast<size_t>(index)].empty()) {
       switch (missing_) {
         case MissingFrames::kError:
           throw FootageError(pattern_.Path(number) + ": missing (frame " + std::to_string(number) + " of " +
@@ -141,11 +144,11 @@ class SequenceReader final : public FootageReader {
         case MissingFrames::kTransparent:
           return Image(info_.width, info_.height, info_.sample_type);
         case MissingFrames::kHold:
-          while (!present_[static_cast<size_t>(number - info_.first_number)]) --number;  // the first exists
+          while (names_[static_cast<size_t>(number - info_.first_number)].empty()) --number;  // the first exists
           break;
       }
     }
-    const std::string path = pattern_.Path(number);
+    const std::string path = FileOf(number - info_.first_number);
     const OpenedImage file = OpenRaw(path);
     OIIO::ImageInput* in = file.input.get();
     const OIIO::ImageSpec& desc = file.desc;
@@ -187,7 +190,9 @@ class SequenceReader final : public FootageReader {
 
   std::vector<std::string> files() const override {
     std::vector<std::string> paths;
-    for (int64_t i = 0; i < info_.frame_count; ++i) paths.push_back(pattern_.Path(info_.first_number + i));
+    for (int64_t i = 0; i < info_.frame_count; ++i) {
+      paths.push_back(names_[static_cast<size_t>(i)].empty() ? pattern_.Path(info_.first_number + i) : FileOf(i));
+    }
     return paths;
   }
 
@@ -206,9 +211,37 @@ class SequenceReader final : public FootageReader {
     }
   }
 
+  // Two files for one frame, or negative numbers named both ways (-002 and -0003 for %04d), are two
+  // sequences' files in one folder, or one renamed by halves: which file is which frame is not
+  // known, so the sequence is refused, naming them.
+  void RefuseAmbiguousNames(const std::string& text, const std::vector<std::pair<int64_t, std::string>>& listed) const {
+    const std::string* sign_in_width = nullptr;
+    const std::string* sign_before = nullptr;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      const auto& [n, name] = listed[i];
+      if (i > 0 && listed[i - 1].first == n) {
+        throw FootageError(text + ": two files for frame " + std::to_string(n) + ", " + pattern_.directory +
+                           listed[i - 1].second + " and " + pattern_.directory + name + "; move one away");
+      }
+      if (n >= 0) continue;
+      // The digits of a negative number, against the number's own and the width.
+      const size_t digits = name.size() - pattern_.prefix.size() - pattern_.suffix.size() - 1;
+      if (std::to_string(-n).size() >= static_cast<size_t>(pattern_.padding)) continue;  // the same either way
+      (digits == static_cast<size_t>(pattern_.padding) ? sign_before : sign_in_width) = &name;
+    }
+    if (sign_in_width != nullptr && sign_before != nullptr) {
+      throw FootageError(text + ": negative frame numbers named two ways, " + pattern_.directory + *sign_in_width +
+                         " (the sign inside the width) and " + pattern_.directory + *sign_before +
+                         " (before it); rename them one way");
+    }
+  }
+
+  // The file of frame `index`, as it is named on disk.
+  std::string FileOf(int64_t index) const { return pattern_.directory + names_[static_cast<size_t>(index)]; }
+
   SequencePattern pattern_;
   MissingFrames missing_;
-  std::vector<bool> present_;  // by frame index: whether its file exists
+  std::vector<std::string> names_;  // by frame index: its file's name, empty where it is missing
   std::atomic<int64_t> decoded_{0};
 };
 

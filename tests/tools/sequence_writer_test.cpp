@@ -181,8 +181,9 @@ TEST(SequenceOutput, OptionsReachTheFiles) {
     EXPECT_NE(info[i].find(cases[i].shown), std::string::npos) << files[i] << "\n" << info[i];
   }
   EXPECT_NE(info.back().find("uint16 dpx"), std::string::npos) << info.back();
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--exr-compression", "lzw"}, {"--dpx-bits", "11"}, {"--start-number", "-1"}}) {
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--exr-compression", "lzw"},
+                                              {"--dpx-bits", "11"},
+                                              {"--start-number", "1000000000000"}}) {
     std::vector<std::string> args = {"render", dir / "in.%04d.png", dir / "bad.%04d.exr", "-q"};
     args.insert(args.end(), bad.begin(), bad.end());
     EXPECT_EQ(Zelvane(args).code, 2) << bad[0];

@@ -110,7 +110,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       ->add_option("--start-number", render.start_number,
                    "Image-sequence outputs: the file number of the footage's first frame (default: a sequence's own "
                    "first number, 0 for a movie)")
-      ->check(CLI::Range(static_cast<int64_t>(0), static_cast<int64_t>(999999999999)));
+      ->check(CLI::Range(static_cast<int64_t>(-999999999999), static_cast<int64_t>(999999999999)));
   render_cmd
       ->add_option("--exr-compression", render.exr_compression,
                    "EXR outputs: zip (default), zips, piz, dwaa, dwab, rle, pxr24, b44, b44a or none")

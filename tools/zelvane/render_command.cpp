@@ -32,15 +32,16 @@ Rational RateOption(const std::string& name, const std::string& text) {
   }
 }
 
-// "A-B" or "A", inclusive.
+// "A-B" or "A", inclusive; either may be negative (a sequence's pre-roll: "-8-0", "-8--5").
 std::pair<int64_t, int64_t> FrameRange(const std::string& text) {
   auto number = [&](const std::string& s) {
-    if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos) {
+    const size_t sign = !s.empty() && s[0] == '-' ? 1 : 0;
+    if (s.size() == sign || s.size() > 12 + sign || s.find_first_not_of("0123456789", sign) != std::string::npos) {
       throw ToolError("--frames: '" + text + "' is not a range of frame numbers such as 1001-1100", kExitUsage);
     }
     return static_cast<int64_t>(std::stoll(s));
   };
-  const size_t dash = text.find('-');
+  const size_t dash = text.find('-', 1);  // past a first number's sign
   const int64_t a = number(text.substr(0, dash));
   const int64_t b = dash == std::string::npos ? a : number(text.substr(dash + 1));
   if (b < a) throw ToolError("--frames: " + text + " ends before it starts", kExitUsage);
