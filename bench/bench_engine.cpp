@@ -163,10 +163,11 @@ void SetLimitCounters(benchmark::State& state, double limit_seconds, double outp
 
 // One output at a time: window 2n + 1.
 void BM_Frame(benchmark::State& state, Depth depth, engine::Isa isa, A_long n, bool opaque) {
-  if (!engine::SetIsa(isa)) {
+  if (!engine::Supported(isa)) {
     state.SkipWithError("instruction set not on this machine");
     return;
   }
+  const engine::Engine blend(isa);
   const int count = static_cast<int>(2 * n + 1);
   const auto& frames = Frames(depth, count, opaque);
   const double limit = LimitSeconds(depth, count);
@@ -174,7 +175,7 @@ void BM_Frame(benchmark::State& state, Depth depth, engine::Isa isa, A_long n, b
   World out(depth, kWidth, kHeight);
   const engine::ParallelFor parallel = OnWorkers(Pool());
   for (auto _ : state) {
-    if (engine::Blend(samples, out, parallel) != engine::Status::kOk) state.SkipWithError("blend failed");
+    if (blend.Blend(samples, out, parallel) != engine::Status::kOk) state.SkipWithError("blend failed");
     benchmark::ClobberMemory();
   }
   SetLimitCounters(state, limit, 1.0);
@@ -183,10 +184,11 @@ void BM_Frame(benchmark::State& state, Depth depth, engine::Isa isa, A_long n, b
 // `group` consecutive outputs of window 2n + 1 at once, over 2n + group distinct frames. The limit is
 // that of one output alone (each of its 2n + 1 frames read from memory).
 void BM_Group(benchmark::State& state, Depth depth, engine::Isa isa, A_long n, int group) {
-  if (!engine::SetIsa(isa)) {
+  if (!engine::Supported(isa)) {
     state.SkipWithError("instruction set not on this machine");
     return;
   }
+  const engine::Engine blend(isa);
   const auto& frames = Frames(depth, static_cast<int>(2 * n) + group);
   const double limit = LimitSeconds(depth, static_cast<int>(2 * n + 1));
   std::vector<engine::FrameSamples> samples;
@@ -200,8 +202,8 @@ void BM_Group(benchmark::State& state, Depth depth, engine::Isa isa, A_long n, i
   const engine::ParallelFor parallel = OnWorkers(Pool());
   for (auto _ : state) {
     if (group == 1) {
-      if (engine::Blend(samples[0], outs[0], parallel) != engine::Status::kOk) state.SkipWithError("blend failed");
-    } else if (engine::BlendGroup(jobs, parallel) != engine::Status::kOk) {
+      if (blend.Blend(samples[0], outs[0], parallel) != engine::Status::kOk) state.SkipWithError("blend failed");
+    } else if (blend.BlendGroup(jobs, parallel) != engine::Status::kOk) {
       state.SkipWithError("blend failed");
     }
     benchmark::ClobberMemory();

@@ -4,10 +4,11 @@
 #include "engine/engine.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "engine/kernel.h"
@@ -24,55 +25,44 @@ constexpr A_long kBackwardBase = zelvane::CHECKOUT_BACKWARD_BASE;
 constexpr A_long kForwardBase = zelvane::CHECKOUT_FORWARD_BASE;
 
 // ---- Instruction sets ---------------------------------------------------------------------------
-bool CpuHas(Isa isa) {
-  switch (isa) {
-    case Isa::kScalar:
-      return true;
-    case Isa::kSse2:
-      return true;  // the x86-64 baseline
-    case Isa::kAvx2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+bool OnEveryCpu() { return true; }
+bool CpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+struct IsaEntry {
+  Isa isa;
+  const char* name;
+  bool (*cpu_has)();
+  detail::KernelSet (*kernels)();
+};
+// Narrowest first. SSE2 is the x86-64 baseline.
+constexpr IsaEntry kIsas[] = {
+    {Isa::kScalar, "scalar", OnEveryCpu, detail::ScalarKernels},
+    {Isa::kSse2, "sse2", OnEveryCpu, detail::Sse2Kernels},
+    {Isa::kAvx2, "avx2", CpuHasAvx2, detail::Avx2Kernels},
+};
+constexpr size_t kIsaCount = sizeof(kIsas) / sizeof(kIsas[0]);
+
+const IsaEntry* EntryOf(Isa isa) {
+  for (const IsaEntry& e : kIsas) {
+    if (e.isa == isa) return &e;
   }
-  return false;
+  return nullptr;
 }
 
-Isa FromEnvironment() {
-  const char* v = std::getenv("ZELVANE_ENGINE_ISA");
-  if (v != nullptr) {
-    for (Isa isa : {Isa::kScalar, Isa::kSse2, Isa::kAvx2}) {
-      if (std::strcmp(v, Name(isa)) == 0 && Supported(isa)) return isa;
-    }
-  }
-  return BestIsa();
-}
-
-std::atomic<int>& ChosenIsa() {
-  static std::atomic<int> chosen{static_cast<int>(FromEnvironment())};
-  return chosen;
-}
-
-// Each set's table is made the first time that set is used: even the AVX2 file's table function is
-// compiled with AVX2 (its stores are VEX-encoded), so it runs only on a CPU that has it.
+// Each set's table is made the first time an engine of that set blends: even the AVX2 file's table
+// function is compiled with AVX2 (its stores are VEX-encoded), so it runs only on a CPU that has it.
 const detail::KernelSet& Kernels(Isa isa) {
-  switch (isa) {
-    case Isa::kAvx2: {
-      static const detail::KernelSet avx2 = detail::Avx2Kernels();
-      return avx2;
-    }
-    case Isa::kSse2: {
-      static const detail::KernelSet sse2 = detail::Sse2Kernels();
-      return sse2;
-    }
-    case Isa::kScalar:
-      break;
-  }
-  static const detail::KernelSet scalar = detail::ScalarKernels();
-  return scalar;
+  static std::once_flag made[kIsaCount];
+  static detail::KernelSet sets[kIsaCount];
+  const size_t i = static_cast<size_t>(EntryOf(isa) - kIsas);
+  std::call_once(made[i], [i] { sets[i] = kIsas[i].kernels(); });
+  return sets[i];
 }
 
-detail::RowsFn RowsFor(minihost::Depth depth) {
-  const detail::KernelSet& k = Kernels(CurrentIsa());
+detail::RowsFn RowsFor(const detail::KernelSet& k, minihost::Depth depth) {
   return depth == minihost::Depth::k8 ? k.rows8 : depth == minihost::Depth::k16 ? k.rows16 : k.rows_float;
 }
 
@@ -215,27 +205,35 @@ constexpr int64_t kStripBytes = 192 * 1024;
 }  // namespace
 
 const char* Name(Isa isa) {
-  switch (isa) {
-    case Isa::kScalar:
-      return "scalar";
-    case Isa::kSse2:
-      return "sse2";
-    case Isa::kAvx2:
-      return "avx2";
-  }
-  return "?";
+  const IsaEntry* e = EntryOf(isa);
+  return e != nullptr ? e->name : "?";
 }
 
-bool Supported(Isa isa) { return CpuHas(isa); }
+bool Supported(Isa isa) {
+  const IsaEntry* e = EntryOf(isa);
+  return e != nullptr && e->cpu_has();
+}
 
-Isa BestIsa() { return Supported(Isa::kAvx2) ? Isa::kAvx2 : Supported(Isa::kSse2) ? Isa::kSse2 : Isa::kScalar; }
+Isa BestIsa() {
+  for (size_t i = kIsaCount; i-- > 0;) {
+    if (kIsas[i].cpu_has()) return kIsas[i].isa;
+  }
+  return Isa::kScalar;
+}
 
-Isa CurrentIsa() { return static_cast<Isa>(ChosenIsa().load(std::memory_order_relaxed)); }
+Isa DefaultIsa() {
+  if (const char* v = std::getenv("ZELVANE_ENGINE_ISA")) {
+    for (const IsaEntry& e : kIsas) {
+      if (std::strcmp(v, e.name) == 0 && e.cpu_has()) return e.isa;
+    }
+  }
+  return BestIsa();
+}
 
-bool SetIsa(Isa isa) {
-  if (!Supported(isa)) return false;
-  ChosenIsa().store(static_cast<int>(isa), std::memory_order_relaxed);
-  return true;
+Engine::Engine() : isa_(DefaultIsa()) {}
+
+Engine::Engine(Isa isa) : isa_(isa) {
+  if (!Supported(isa)) throw std::invalid_argument(std::string("the CPU lacks the instruction set ") + Name(isa));
 }
 
 const char* Describe(Status status) {
@@ -311,10 +309,18 @@ Status PlanFrame(const minihost::PreRenderResult& pre, const FetchFrame& fetch, 
 }
 
 Status Blend(const FrameSamples& samples, minihost::World& output, const ParallelFor& parallel) {
-  return BlendGroup({BlendJob{&samples, &output}}, parallel);
+  return Engine().Blend(samples, output, parallel);
 }
 
 Status BlendGroup(const std::vector<BlendJob>& jobs, const ParallelFor& parallel) {
+  return Engine().BlendGroup(jobs, parallel);
+}
+
+Status Engine::Blend(const FrameSamples& samples, minihost::World& output, const ParallelFor& parallel) const {
+  return BlendGroup({BlendJob{&samples, &output}}, parallel);
+}
+
+Status Engine::BlendGroup(const std::vector<BlendJob>& jobs, const ParallelFor& parallel) const {
   for (const BlendJob& j : jobs) {
     if (const Status st = Check(*j.samples, *j.output); st != Status::kOk) return st;
   }
@@ -323,6 +329,7 @@ Status BlendGroup(const std::vector<BlendJob>& jobs, const ParallelFor& parallel
   int64_t width = 0, height = 0;
   size_t planes = 0;
   minihost::Depth depth = minihost::Depth::k8;
+  const detail::KernelSet& kernels = Kernels(isa_);
   std::vector<detail::RowsFn> rows;
   for (const BlendJob& j : jobs) {
     if (AddWrap(j.samples->backward, j.samples->forward) == 0) {
@@ -330,7 +337,7 @@ Status BlendGroup(const std::vector<BlendJob>& jobs, const ParallelFor& parallel
       continue;
     }
     blends.push_back(MakeJob(*j.samples, *j.output));
-    rows.push_back(RowsFor(j.output->depth()));
+    rows.push_back(RowsFor(kernels, j.output->depth()));
     width = std::max(width, blends.back().width);
     height = std::max(height, blends.back().height);
     planes = std::max(planes, blends.back().planes.size());

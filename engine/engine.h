@@ -17,7 +17,7 @@
 //   // 3. An output world of the pre-render's result_rect, in the frame's depth, fresh (zeroed) as the
 //   //    host lends it, then the blend. `parallel` runs the engine's tasks on the caller's threads.
 //   minihost::World out(depth, width_of(pre.result_rect), height_of(pre.result_rect));
-//   if (st == engine::Status::kOk) st = engine::Blend(planned.samples, out, parallel);
+//   if (st == engine::Status::kOk) st = engine::Engine().Blend(planned.samples, out, parallel);
 //
 // Bytes written: exactly those the module writes into the output world through the host runtime.
 // Like the module, the blend writes a pixel whose alpha sum is zero as alpha 0 and leaves its colour
@@ -28,7 +28,8 @@
 //
 // Threads: Blend and BlendGroup split their work into independent tasks and hand them to `parallel`;
 // an empty ParallelFor runs them on the calling thread. Several Blend calls may run at once on
-// different outputs (the engine keeps no state but the chosen instruction set). Frames are only read.
+// different outputs (the engine keeps no state: an Engine holds its instruction set, nothing else).
+// Frames are only read.
 #pragma once
 
 #include <cstdint>
@@ -45,16 +46,14 @@
 namespace engine {
 
 // ---- Instruction sets ---------------------------------------------------------------------------
-// The kernels exist for each of these; the best one the CPU has is chosen at first use, unless the
-// environment variable ZELVANE_ENGINE_ISA (scalar, sse2, avx2) names another one the CPU has.
+// The kernels exist for each of these. An Engine uses one of them, fixed when it is made: by default
+// the best one the CPU has, unless the environment variable ZELVANE_ENGINE_ISA (scalar, sse2, avx2)
+// names another one the CPU has.
 enum class Isa { kScalar, kSse2, kAvx2 };  // kAvx2: AVX2 with FMA
 const char* Name(Isa isa);                 // "scalar", "sse2", "avx2"
 bool Supported(Isa isa);                   // the CPU has it (kScalar and kSse2 always on x86-64)
 Isa BestIsa();                             // the widest supported one
-Isa CurrentIsa();                          // what Blend uses now
-// Forces an instruction set for every later call (tests, benchmarks); false and nothing changed when
-// the CPU lacks it. Not to be called while a Blend runs.
-bool SetIsa(Isa isa);
+Isa DefaultIsa();                          // what ZELVANE_ENGINE_ISA names, when supported; else BestIsa()
 
 // ---- One output frame's samples -----------------------------------------------------------------
 struct Sample {
@@ -124,19 +123,38 @@ Status PlanFrame(const minihost::PreRenderResult& pre, const FetchFrame& fetch, 
 // all of them are done. Empty: serially on the caller.
 using ParallelFor = std::function<void(int tasks, const std::function<void(int task)>& body)>;
 
-// Writes the output frame of `samples` into `output` (its depth is the blend's depth; every frame
-// must be in it). The module's total weight: the current frame's weight when it has pixels, every
-// step's weight whether or not its frame came, 1 when that sum is 0; its inverse in double.
-Status Blend(const FrameSamples& samples, minihost::World& output, const ParallelFor& parallel = {});
+struct BlendJob;
 
-// Several output frames at once, for wide windows where consecutive outputs share most of their
-// frames: each band of source rows is read once from memory for the whole group and then from cache
-// for each output (every output still summed in its own order). The same bytes as one Blend per
-// output. Outputs must be distinct worlds; frames may be shared between jobs.
+// The blend on one instruction set. Small and immutable: copy it freely, use one from any number of
+// threads at once.
+class Engine {
+ public:
+  Engine();                  // on DefaultIsa()
+  explicit Engine(Isa isa);  // throws std::invalid_argument when the CPU lacks `isa`
+  Isa isa() const { return isa_; }
+
+  // Writes the output frame of `samples` into `output` (its depth is the blend's depth; every frame
+  // must be in it). The module's total weight: the current frame's weight when it has pixels, every
+  // step's weight whether or not its frame came, 1 when that sum is 0; its inverse in double.
+  Status Blend(const FrameSamples& samples, minihost::World& output, const ParallelFor& parallel = {}) const;
+
+  // Several output frames at once, for wide windows where consecutive outputs share most of their
+  // frames: each band of source rows is read once from memory for the whole group and then from
+  // cache for each output (every output still summed in its own order). The same bytes as one Blend
+  // per output. Outputs must be distinct worlds; frames may be shared between jobs.
+  Status BlendGroup(const std::vector<BlendJob>& jobs, const ParallelFor& parallel = {}) const;
+
+ private:
+  Isa isa_;
+};
+
 struct BlendJob {
   const FrameSamples* samples = nullptr;
   minihost::World* output = nullptr;
 };
+
+// Engine().Blend and Engine().BlendGroup: the default instruction set.
+Status Blend(const FrameSamples& samples, minihost::World& output, const ParallelFor& parallel = {});
 Status BlendGroup(const std::vector<BlendJob>& jobs, const ParallelFor& parallel = {});
 
 }  // namespace engine

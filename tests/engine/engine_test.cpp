@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -278,7 +280,6 @@ std::string FirstDifference(const std::vector<uint8_t>& got, const std::vector<u
 class EngineAgainstModule : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { isas_ = IsasToTest(); }
-  void TearDown() override { engine::SetIsa(engine::BestIsa()); }
   static std::vector<engine::Isa> isas_;
 };
 std::vector<engine::Isa> EngineAgainstModule::isas_;
@@ -322,12 +323,12 @@ TEST_F(EngineAgainstModule, SameBytesOnRandomFramesAndWindows) {
     ASSERT_EQ(planned.samples.forward, m);
     const std::vector<uint8_t> want = ref.output->PackedPixels();
     for (engine::Isa isa : isas_) {
-      ASSERT_TRUE(engine::SetIsa(isa));
+      const engine::Engine blend(isa);
       for (bool threads : {false, true}) {
         World out(c.depth, pre.result_rect.right - pre.result_rect.left, pre.result_rect.bottom - pre.result_rect.top,
                   c.padding);
         if (c.fill_output) out.FillBytes(minihost::kOutputMarker);
-        ASSERT_EQ(engine::Blend(planned.samples, out, threads ? engine::ParallelFor(ThreeThreads) : nullptr),
+        ASSERT_EQ(blend.Blend(planned.samples, out, threads ? engine::ParallelFor(ThreeThreads) : nullptr),
                   engine::Status::kOk);
         const std::vector<uint8_t> got = out.PackedPixels();
         ASSERT_TRUE(got == want) << engine::Name(isa) << (threads ? ", three threads" : "") << ": "
@@ -362,19 +363,53 @@ TEST_F(EngineAgainstModule, GroupOfConsecutiveOutputsGivesEachOutputsBytes) {
       outs.emplace_back(depth, 150, 3);
     }
     for (engine::Isa isa : isas_) {
-      ASSERT_TRUE(engine::SetIsa(isa));
+      const engine::Engine blend(isa);
       std::vector<engine::BlendJob> jobs;
       for (size_t k = 0; k < planned.size(); ++k) {
         outs[k].Clear();
         jobs.push_back({&planned[k].samples, &outs[k]});
       }
-      ASSERT_EQ(engine::BlendGroup(jobs, ThreeThreads), engine::Status::kOk);
+      ASSERT_EQ(blend.BlendGroup(jobs, ThreeThreads), engine::Status::kOk);
       for (size_t k = 0; k < planned.size(); ++k) {
         const std::vector<uint8_t> got = outs[k].PackedPixels();
         ASSERT_TRUE(got == want[k]) << engine::Name(isa) << ", output " << k << ": "
                                     << FirstDifference(got, want[k], depth);
       }
     }
+  }
+}
+
+// An engine's instruction set is its own, fixed when it is made: by default the best one, or the one
+// ZELVANE_ENGINE_ISA names when the CPU has it; explicit sets are kept whatever the variable says.
+TEST(EngineIsa, TheEnvironmentChoosesTheDefaultSetOnly) {
+  const char* saved = std::getenv("ZELVANE_ENGINE_ISA");
+  const std::string kept = saved != nullptr ? saved : "";
+  const engine::Isa best = engine::BestIsa();
+  const engine::Isa avx2 = engine::Supported(engine::Isa::kAvx2) ? engine::Isa::kAvx2 : best;
+  const std::pair<const char*, engine::Isa> cases[] = {
+      {nullptr, best},
+      {"scalar", engine::Isa::kScalar},
+      {"sse2", engine::Isa::kSse2},
+      {"avx2", avx2},
+      {"AVX2", best},
+      {"", best},
+      {"neon", best},
+  };
+  for (const auto& [value, want] : cases) {
+    if (value == nullptr) {
+      unsetenv("ZELVANE_ENGINE_ISA");
+    } else {
+      setenv("ZELVANE_ENGINE_ISA", value, 1);
+    }
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    EXPECT_EQ(engine::DefaultIsa(), want);
+    EXPECT_EQ(engine::Engine().isa(), want);
+    EXPECT_EQ(engine::Engine(engine::Isa::kSse2).isa(), engine::Isa::kSse2);
+  }
+  if (saved != nullptr) {
+    setenv("ZELVANE_ENGINE_ISA", kept.c_str(), 1);
+  } else {
+    unsetenv("ZELVANE_ENGINE_ISA");
   }
 }
 
@@ -484,10 +519,9 @@ TEST_F(EngineAgainstModule, LargeWeightsWrapTheIntegerCellsAsTheModulesKernelsDo
         break;
     }
     for (engine::Isa isa : isas_) {
-      ASSERT_TRUE(engine::SetIsa(isa));
       World out(depth, w, h);
       out.FillBytes(minihost::kOutputMarker);
-      ASSERT_EQ(engine::Blend(s, out), engine::Status::kOk);
+      ASSERT_EQ(engine::Engine(isa).Blend(s, out), engine::Status::kOk);
       const std::vector<uint8_t> got = out.PackedPixels();
       ASSERT_TRUE(got == want) << engine::Name(isa) << ": " << FirstDifference(got, want, depth);
     }

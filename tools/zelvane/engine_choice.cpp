@@ -33,7 +33,7 @@ EngineChoice ChooseEngine(std::shared_ptr<const minihost::Module> module, Engine
     return choice;
   }
   choice.fused = true;
-  choice.why = std::string("the blend engine (fused kernels, ") + engine::Name(engine::CurrentIsa()) +
+  choice.why = std::string("the blend engine (fused kernels, ") + engine::Name(engine::DefaultIsa()) +
                "): the module is " + facts.match_name + " " + version + ", which it reproduces byte for byte";
   return choice;
 }
