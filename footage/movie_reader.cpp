@@ -8,7 +8,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -19,6 +18,7 @@
 
 #include "footage/error.h"
 #include "footage/ffmpeg_util.h"
+#include "footage/movie_timing.h"
 #include "footage/rational.h"
 #include "footage/reader.h"
 
@@ -64,7 +64,7 @@ class MovieReader final : public FootageReader {
     // any other stream by its one decoder, frame-threaded.
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
     const bool intra =
-        (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0) || keys_.size() == pts_.size();
+        (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0) || static_cast<int64_t>(keys_.size()) == timing_->source_frames();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     max_decoders_ = intra ? static_cast<int>(std::min(kMostDecoders, cores)) : 1;
     first.codec = OpenCodec(stream_->codecpar);
@@ -96,7 +96,7 @@ class MovieReader final : public FootageReader {
 
   std::optional<Image> Decode(int64_t index, const OnTheWay* claims) override {
     if (index < 0 || index >= info_.frame_count) throw FootageError(path_ + ": no frame " + std::to_string(index));
-    const int64_t source = SourceOf(index);
+    const int64_t source = timing_->SourceOf(index);
     std::vector<std::pair<int64_t, FramePtr>> passing;  // claimed on the way, by frame index
     FramePtr target;
     {
@@ -117,7 +117,7 @@ class MovieReader final : public FootageReader {
         av_frame_unref(decoder.frame.get());  // an idle decoder holds no frame
       }
       // A conformed movie shows the frame more than once: the other frames showing it, too.
-      if (!conform_.empty()) Pass(source, *target, claims, &passing);
+      if (timing_->conformed()) Pass(source, *target, claims, &passing);
     }
     // Pixel conversion runs after the decoder is given back, on the callers' threads.
     for (auto& [i, frame] : passing) claims->take(i, ToImage(*frame, i));
@@ -244,7 +244,7 @@ class MovieReader final : public FootageReader {
   // a frame at the stream's rate), and its first entry is read to check its time. Index() then reads
   // on from the last entry (a seek there here). Otherwise nothing is taken, and Index() reads the
   // whole stream.
-  void IndexedPrefix(std::vector<int64_t>* key_pts, AVPacket* packet) {
+  void IndexedPrefix(std::vector<int64_t>* pts, std::vector<int64_t>* key_pts, AVPacket* packet) {
     // Matroska reads its cues on the first seek.
     const int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
     bool seeked = false;
@@ -280,8 +280,7 @@ class MovieReader final : public FootageReader {
     listed.pop_back();  // read again, with what follows it
     for (int64_t t : listed) seek_time_.emplace_hint(seek_time_.end(), t, t);
     *key_pts = listed;
-    pts_ = std::move(listed);
-    if (!pts_.empty()) last_pts_ = pts_.back();
+    *pts = std::move(listed);
   }
 
   // Whether a seek to presentation time `t` lands on an undamaged packet of the stream at `t`.
@@ -305,199 +304,77 @@ class MovieReader final : public FootageReader {
   void Index() {
     PacketPtr packet(av_packet_alloc());
     if (!packet) throw std::bad_alloc();
-    std::vector<int64_t> key_pts;
-    IndexedPrefix(&key_pts, packet.get());
+    std::vector<int64_t> pts, key_pts;
+    IndexedPrefix(&pts, &key_pts, packet.get());
+    int64_t last_pts = pts.empty() ? INT64_MIN : pts.back();  // the last frame's time and duration
+    int64_t last_duration = 0;
     int err = 0;
     while ((err = av_read_frame(format_, packet.get())) >= 0) {
       if (packet->stream_index == stream_index_) {
         if (packet->flags & AV_PKT_FLAG_CORRUPT) {
           throw FootageError(path_ + ": corrupt or truncated movie (a damaged packet after frame " +
-                             std::to_string(pts_.size()) + ")");
+                             std::to_string(pts.size()) + ")");
         }
         const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         if (t == AV_NOPTS_VALUE) throw FootageError(path_ + ": a movie without frame times is not supported");
         if (!(packet->flags & AV_PKT_FLAG_DISCARD)) {
-          pts_.push_back(t);
+          pts.push_back(t);
           if (packet->flags & AV_PKT_FLAG_KEY) {
             key_pts.push_back(t);
             // Some demuxers (MPEG-TS) seek by decoding time: a keyframe is reached by the earlier of its two.
             seek_time_[t] = packet->dts != AV_NOPTS_VALUE ? std::min(t, packet->dts) : t;
           }
-          if (t >= last_pts_) {
-            last_pts_ = t;
-            last_duration_ = packet->duration;
+          if (t >= last_pts) {
+            last_pts = t;
+            last_duration = packet->duration;
           }
         }
       }
       av_packet_unref(packet.get());
     }
     if (err != AVERROR_EOF) throw FootageError(path_ + ": corrupt or truncated movie (" + AvError(err) + ")");
-    std::sort(pts_.begin(), pts_.end());
-    pts_.erase(std::unique(pts_.begin(), pts_.end()), pts_.end());
-    if (pts_.empty()) throw FootageError(path_ + ": the movie has no video frames");
-    if (stream_->nb_frames > 0 && static_cast<int64_t>(pts_.size()) < stream_->nb_frames) {
+    std::sort(pts.begin(), pts.end());
+    pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
+    if (pts.empty()) throw FootageError(path_ + ": the movie has no video frames");
+    if (stream_->nb_frames > 0 && static_cast<int64_t>(pts.size()) < stream_->nb_frames) {
       throw FootageError(path_ + ": truncated movie (its header lists " + std::to_string(stream_->nb_frames) +
-                         " frames, " + std::to_string(pts_.size()) + " are present)");
+                         " frames, " + std::to_string(pts.size()) + " are present)");
     }
-    for (int64_t t : key_pts) keys_.push_back(IndexOf(t));
+    const AVRational tb = stream_->time_base;
+    try {
+      timing_.emplace(std::move(pts), Rational::Make(tb.num, tb.den),
+                      std::vector<MovieTiming::StatedRate>{{stream_->avg_frame_rate.num, stream_->avg_frame_rate.den},
+                                                           {stream_->r_frame_rate.num, stream_->r_frame_rate.den}},
+                      last_duration);
+    } catch (const FootageError& e) {
+      throw FootageError(path_ + ": " + e.what());
+    }
+    for (int64_t t : key_pts) keys_.push_back(timing_->IndexOf(t));
     std::sort(keys_.begin(), keys_.end());
     keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
     if (keys_.empty() || keys_.front() != 0) keys_.insert(keys_.begin(), 0);
-    seek_time_.emplace(pts_.front(), pts_.front());
+    const int64_t first = timing_->pts().front();
+    seek_time_.emplace(first, first);
   }
 
-  // The movie's rate and its frames on it. A movie whose frames lie one frame apart (within a
-  // quarter of a frame, for timestamps rounded to their time base) at its average or nominal rate
-  // is read frame for frame; any other is conformed to the rate its frames are stamped on.
+  // The movie's rate and its frames on it (MovieTiming), and a container that states its length only
+  // as a duration (Matroska) checked against it: with the video as its one stream, frames missing
+  // from the end show as an end before the one stated.
   void Time() {
-    const AVRational tb = stream_->time_base;
-    std::vector<Rational> rates;  // the candidates, the average first
-    auto add = [&](AVRational r) {
-      if (r.num > 0 && r.den > 0 && r.num <= 1000 * static_cast<int64_t>(r.den))
-        rates.push_back(Rational::Make(r.num, r.den));
-    };
-    add(stream_->avg_frame_rate);
-    add(stream_->r_frame_rate);
-    if (std::optional<Rational> stamped = StampedRate()) rates.push_back(*stamped);
-    info_.source_frames = static_cast<int64_t>(pts_.size());
-    info_.frame_count = info_.source_frames;
-    if (rates.empty()) return;  // a single frame, or times that say nothing: 24 fps, frame for frame
-    info_.rate_known = true;
-    for (const Rational& r : rates) {
-      if (OnGrid(r, /*every_frame=*/true)) {
-        info_.rate = r;
-        CheckDuration(tb);
-        return;
-      }
-    }
-    // Variable frame rate: conformed to the nominal rate where the frames sit on its grid, else to
-    // the rate of most of its frames.
-    info_.rate = rates.size() > 1 ? rates[1] : rates[0];
-    for (size_t i = 1; i < rates.size(); ++i) {
-      if (OnGrid(rates[i], /*every_frame=*/false)) {
-        info_.rate = rates[i];
-        break;
-      }
-    }
-    info_.conformed = true;
-    const Int128 end = static_cast<Int128>(last_pts_) + (last_duration_ > 0 ? last_duration_ : FrameTicks(1));
-    RefuseJumps(end);
-    for (int64_t k = 0;; ++k) {
-      const Int128 at = static_cast<Int128>(pts_.front()) + FrameTicks(k);
-      if (at + Tolerance() >= end) break;
-      conform_.push_back(IndexOf(static_cast<int64_t>(at + Tolerance())));
-    }
-    if (conform_.empty()) conform_.push_back(0);
-    info_.frame_count = static_cast<int64_t>(conform_.size());
-  }
-
-  // A conformed movie holds a frame over every gap in its timestamps; one whose times jump by days
-  // (a damaged file, a broken capture) is refused rather than indexed frame by frame for them.
-  void RefuseJumps(Int128 end) const {
-    constexpr double kLongest = 24 * 3600;  // seconds
-    const double tb = av_q2d(stream_->time_base);
-    const double span = static_cast<double>(end - pts_.front()) * tb;
-    if (span <= kLongest) return;
-    size_t jump = 1;
-    for (size_t i = 2; i < pts_.size(); ++i) {
-      if (pts_[i] - pts_[i - 1] > pts_[jump] - pts_[jump - 1]) jump = i;
-    }
-    auto seconds = [&](int64_t t) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(t - pts_.front()) * tb);
-      return std::string(text);
-    };
-    std::string where;
-    if (jump < pts_.size()) {
-      where = " (frame " + std::to_string(jump) + " is at " + seconds(pts_[jump]) + ", the one before at " +
-              seconds(pts_[jump - 1]) + ")";
-    }
-    throw FootageError(path_ + ": its frame times span " + seconds(static_cast<int64_t>(end)) + where +
-                       ": the timestamps are damaged (conformed to " + info_.rate.ToString() +
-                       " fps, a movie may last a day at most)");
-  }
-
-  // Ticks of the stream's time base in k frames at info_.rate, rounded to nearest.
-  Int128 FrameTicks(int64_t k) const {
-    const AVRational tb = stream_->time_base;
-    const Int128 num = static_cast<Int128>(k) * info_.rate.den * tb.den;
-    const Int128 den = static_cast<Int128>(info_.rate.num) * tb.num;
-    return (2 * num + den) / (2 * den) - (num < 0 && (2 * num + den) % (2 * den) != 0 ? 1 : 0);
-  }
-  // A quarter of a frame, at least one tick.
-  Int128 Tolerance() const { return std::max<Int128>(1, FrameTicks(1) / 4); }
-
-  // Whether every frame starts within the tolerance of a point of `rate`'s grid from the first frame;
-  // with every_frame, also that no point is left out.
-  bool OnGrid(Rational rate, bool every_frame) {
-    const Rational kept = info_.rate;
-    info_.rate = rate;
-    bool on = true;
-    int64_t previous = -1;
-    const AVRational tb = stream_->time_base;
-    for (size_t i = 0; i < pts_.size() && on; ++i) {
-      const Int128 offset = static_cast<Int128>(pts_[i]) - pts_.front();
-      const Int128 num = offset * tb.num * rate.num;
-      const Int128 den = static_cast<Int128>(tb.den) * rate.den;
-      const int64_t k = static_cast<int64_t>((2 * num + den) / (2 * den));
-      const Int128 off = offset - FrameTicks(k);
-      on = (off < 0 ? -off : off) <= Tolerance() && k > previous && (!every_frame || k == static_cast<int64_t>(i));
-      previous = k;
-    }
-    info_.rate = kept;
-    return on;
-  }
-
-  // The rate of most of the frames: from the mean interval of those within a quarter of the median
-  // one, taken as the nearest common rate within 1 % of it.
-  std::optional<Rational> StampedRate() const {
-    if (pts_.size() < 3) return std::nullopt;
-    std::vector<int64_t> gaps;
-    for (size_t i = 1; i < pts_.size(); ++i) gaps.push_back(pts_[i] - pts_[i - 1]);
-    std::vector<int64_t> sorted = gaps;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    const double median = static_cast<double>(sorted[sorted.size() / 2]);
-    double sum = 0;
-    int n = 0;
-    for (int64_t g : gaps) {
-      if (std::abs(static_cast<double>(g) - median) <= median / 4) {
-        sum += static_cast<double>(g);
-        ++n;
-      }
-    }
-    if (n == 0 || sum <= 0) return std::nullopt;
-    const double fps = n / (sum * av_q2d(stream_->time_base));
-    static const Rational kCommon[] = {{24000, 1001}, {24, 1},       {25, 1}, {30000, 1001}, {30, 1}, {48, 1},
-                                       {50, 1},       {60000, 1001}, {60, 1}, {100, 1},      {120, 1}};
-    const Rational* nearest = nullptr;
-    for (const Rational& r : kCommon) {
-      if (std::abs(fps - r.value()) <= r.value() / 100 &&
-          (nearest == nullptr || std::abs(fps - r.value()) < std::abs(fps - nearest->value()))) {
-        nearest = &r;
-      }
-    }
-    if (nearest != nullptr) return *nearest;
-    if (!(fps > 0 && fps <= 1000)) return std::nullopt;
-    const AVRational q = av_d2q(fps, 1001000);
-    return Rational::Make(q.num, q.den);
-  }
-
-  // A container that states its length only as a duration (Matroska): with the video as its one
-  // stream, frames missing from the end show as an end before the one stated.
-  void CheckDuration(AVRational tb) {
+    info_.source_frames = timing_->source_frames();
+    info_.frame_count = timing_->frame_count();
+    info_.rate = timing_->rate();
+    info_.rate_known = timing_->rate_known();
+    info_.conformed = timing_->conformed();
+    if (!info_.rate_known || info_.conformed) return;
     if (stream_->nb_frames > 0 || format_->nb_streams != 1 || format_->duration <= 0) return;
     // Matroska's duration runs from time 0; others' from the start time.
     const bool from_zero = std::strstr(format_->iformat->name, "matroska") != nullptr;
     const int64_t start = from_zero || format_->start_time == AV_NOPTS_VALUE ? 0 : format_->start_time;
-    const int64_t stated_end = av_rescale_q(start + format_->duration, AVRational{1, AV_TIME_BASE}, tb);
-    const Int128 end = static_cast<Int128>(last_pts_) + FrameTicks(1);
-    if (end + FrameTicks(1) + FrameTicks(1) / 2 < stated_end) {
-      const int64_t stated =
-          static_cast<int64_t>((static_cast<Int128>(stated_end - pts_.front()) * tb.num * info_.rate.num * 2 +
-                                static_cast<Int128>(tb.den) * info_.rate.den) /
-                               (static_cast<Int128>(tb.den) * info_.rate.den * 2));
-      throw FootageError(path_ + ": truncated movie (it should last " + std::to_string(stated) + " frames, " +
-                         std::to_string(pts_.size()) + " are present)");
+    const int64_t stated_end = av_rescale_q(start + format_->duration, AVRational{1, AV_TIME_BASE}, stream_->time_base);
+    if (std::optional<int64_t> stated = timing_->StatedFramesBeyond(stated_end)) {
+      throw FootageError(path_ + ": truncated movie (it should last " + std::to_string(*stated) + " frames, " +
+                         std::to_string(timing_->source_frames()) + " are present)");
     }
   }
 
@@ -563,18 +440,11 @@ class MovieReader final : public FootageReader {
     }
   }
 
-  // The source frame shown as frame `index`.
-  int64_t SourceOf(int64_t index) const { return conform_.empty() ? index : conform_[static_cast<size_t>(index)]; }
-
   // A decoded source frame handed to those frames that show it and are still to be delivered.
   void Pass(int64_t source, const AVFrame& frame, const OnTheWay* claims,
             std::vector<std::pair<int64_t, FramePtr>>* passing) {
     if (claims == nullptr || passing == nullptr) return;
-    int64_t first = source, last = source;
-    if (!conform_.empty()) {
-      first = std::lower_bound(conform_.begin(), conform_.end(), source) - conform_.begin();
-      last = std::upper_bound(conform_.begin(), conform_.end(), source) - conform_.begin() - 1;
-    }
+    const auto [first, last] = timing_->Showing(source);
     for (int64_t i = first; i <= last; ++i) {
       if (!claims->claim(i)) continue;
       FramePtr copy(av_frame_clone(&frame));
@@ -583,19 +453,13 @@ class MovieReader final : public FootageReader {
     }
   }
 
-  // The frame index of a presentation time: the last frame starting at or before it.
-  int64_t IndexOf(int64_t t) const {
-    auto it = std::upper_bound(pts_.begin(), pts_.end(), t);
-    return it == pts_.begin() ? 0 : static_cast<int64_t>(it - pts_.begin()) - 1;
-  }
-
   int64_t KeyAtOrBefore(int64_t index) const {
     auto it = std::upper_bound(keys_.begin(), keys_.end(), index);
     return it == keys_.begin() ? 0 : *(it - 1);
   }
 
   void SeekToKey(Decoder& d, int64_t key_index) {
-    const int err = av_seek_frame(d.format.get(), stream_index_, seek_time_.at(pts_[static_cast<size_t>(key_index)]),
+    const int err = av_seek_frame(d.format.get(), stream_index_, seek_time_.at(timing_->pts()[static_cast<size_t>(key_index)]),
                                   AVSEEK_FLAG_BACKWARD);
     if (err < 0) throw FootageError(path_ + ": cannot seek to frame " + std::to_string(key_index));
     avcodec_flush_buffers(d.codec.get());
@@ -639,7 +503,7 @@ class MovieReader final : public FootageReader {
       if (err == 0) {
         decoded_.fetch_add(1, std::memory_order_relaxed);
         const int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-        const int64_t index = t != AV_NOPTS_VALUE ? IndexOf(t) : (d.next >= 0 ? d.next : d.floor);
+        const int64_t index = t != AV_NOPTS_VALUE ? timing_->IndexOf(t) : (d.next >= 0 ? d.next : d.floor);
         d.next = index + 1;
         // A frame the decoder had to conceal errors in is kept with its flag for ToImage.
         if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
@@ -796,12 +660,9 @@ class MovieReader final : public FootageReader {
   const AVCodec* codec_type_ = nullptr;
   AVStream* stream_ = nullptr;  // format_'s video stream (the same in every decoder's)
   int stream_index_ = -1;
-  std::vector<int64_t> pts_;              // presentation time of frame i
+  std::optional<MovieTiming> timing_;     // the stored frames' times, the rate, conforming
   std::vector<int64_t> keys_;             // frame indices that start on a keyframe
   std::map<int64_t, int64_t> seek_time_;  // a keyframe's presentation time: the time to seek to
-  int64_t last_pts_ = INT64_MIN;          // the last frame's presentation time and duration
-  int64_t last_duration_ = 0;
-  std::vector<int64_t> conform_;  // conformed movies: the source frame of each frame
   int max_decoders_ = 1;
   std::mutex mutex_;  // the decoders (each used by one call at a time) and the probe
   std::condition_variable given_back_;
@@ -821,7 +682,5 @@ class MovieReader final : public FootageReader {
 std::unique_ptr<FootageReader> OpenMovie(const std::string& path, const ReadOptions& options) {
   return std::make_unique<MovieReader>(path, options);
 }
-
-void ShowLibraryMessages(bool show) { av_log_set_level(show ? AV_LOG_INFO : AV_LOG_QUIET); }
 
 }  // namespace footage

@@ -106,10 +106,6 @@ struct ReadOptions {
 // with a clear message when it cannot be read.
 std::unique_ptr<FootageReader> OpenFootage(const std::string& path, const ReadOptions& options = {});
 
-// The libraries' own messages on standard error (FFmpeg's log): process-wide, so set by the program,
-// once, at start. Shown (FFmpeg's default) until this is called.
-void ShowLibraryMessages(bool show);
-
 std::unique_ptr<FootageReader> OpenMovie(const std::string& path, const ReadOptions& options = {});
 std::unique_ptr<FootageReader> OpenSequence(const std::string& pattern, const ReadOptions& options = {});
 

@@ -18,6 +18,10 @@
 #include "footage/writer.h"
 #include "tools/zelvane/cli.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace tooltest {
 
 namespace fs = std::filesystem;
@@ -27,8 +31,8 @@ using minihost::Depth;
 
 namespace {
 
-// The libraries' own messages stay out of the tests' output, as the renderer keeps them out of its.
-const bool kLibrariesQuiet = (footage::ShowLibraryMessages(false), true);
+// FFmpeg's own messages stay out of the tests' output, as the renderer keeps them out of its.
+const bool kLibrariesQuiet = (av_log_set_level(AV_LOG_QUIET), true);
 
 }  // namespace
 

@@ -130,7 +130,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                    "transparent")
       ->check(CLI::IsMember({"error", "hold", "transparent"}));
   render_cmd->add_flag("--strict", render.strict, "A movie frame that decodes with errors fails the render");
-  bool verbose = false;
+  bool verbose = false;  // seen by the program's main(), which sets the libraries' messages before this runs
   render_cmd->add_flag("-v,--verbose", verbose, "Show the libraries' own messages (FFmpeg's log) too");
 
   DemoOptions demo;
@@ -167,7 +167,6 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       for (CLI::App* sub : app.get_subcommands()) where = "zelvane " + sub->get_name() + " --help";
       throw ToolError(std::string(e.what()) + " (see " + where + ")", kExitUsage);
     }
-    footage::ShowLibraryMessages(verbose);  // the libraries speak only when asked to
     // The image library is installed beside the module (the build tree's is found on its own).
     footage::SetImageLibraryFolder(std::filesystem::path(DefaultModulePath()).parent_path().string());
     if (version) {

@@ -11,6 +11,10 @@
 
 #include "tools/zelvane/cli.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace {
 
 // Characters straight to a file descriptor, unbuffered (the progress line and messages appear at once).
@@ -62,6 +66,8 @@ int main(int argc, char** argv) {
       own = -1;
     }
   }
+  // FFmpeg's log is process-wide: the program sets it, once, before anything is read.
+  av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET);
   if (own < 0) return zelvane_tool::Run(args, std::cout, std::cerr, terminal);
   DescriptorBuffer buffer(own);
   std::ostream err(&buffer);
