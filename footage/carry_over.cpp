@@ -155,7 +155,9 @@ CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : ou
   input_->packet.reset(av_packet_alloc());
   if (!input_->packet) throw std::bad_alloc();
   // The footage's frame 0 is its first frame's time.
-  const int video = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int video = source.stream.video_index >= 0 && source.stream.video_index < static_cast<int>(raw->nb_streams)
+                        ? source.stream.video_index
+                        : av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (video >= 0 && raw->streams[video]->start_time != AV_NOPTS_VALUE) {
     const AVStream* v = raw->streams[video];
     input_->video_start = static_cast<double>(v->start_time) * av_q2d(v->time_base);

@@ -50,7 +50,8 @@ class MovieReader final : public FootageReader {
     err = avformat_find_stream_info(format_, nullptr);
     if (err < 0) throw FootageError(path + ": corrupt movie (" + AvError(err) + ")");
     const AVCodec* codec = nullptr;
-    stream_index_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    stream_index_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, VideoStreamIndex(*format_, options.video_stream),
+                                        -1, &codec, 0);
     if (stream_index_ < 0 || codec == nullptr) throw FootageError(path + ": no video stream FFmpeg can decode");
     stream_ = format_->streams[stream_index_];
     codec_type_ = codec;
@@ -84,6 +85,7 @@ class MovieReader final : public FootageReader {
     DecodeTo(first, 0, nullptr, nullptr);
     probe_.reset(av_frame_clone(first.frame.get()));
     if (!probe_) throw std::bad_alloc();
+    info_.stream = ReadStreamMetadata(*format_, stream_index_, probe_.get());
     av_frame_unref(first.frame.get());
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(probe_->format));
     if (desc != nullptr) {

@@ -3,6 +3,7 @@
 // tagged so); RGB codecs get the host's pixels at full scale.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -13,11 +14,13 @@
 #include "footage/image.h"
 #include "footage/pending_file.h"
 #include "footage/sequence.h"
+#include "footage/stream_metadata.h"
 #include "footage/writer.h"
 #include "footage/yuv.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/mastering_display_metadata.h>
 #include <libavutil/opt.h>
 }
 
@@ -53,6 +56,7 @@ const CodecFacts& FactsOf(Codec codec) {
 
 // What goes into the file: the encoder, its pixels and their size.
 struct Choice {
+  AVColorSpace matrix = AVCOL_SPC_BT709;  // Y'CbCr codecs' (layout.weights)
   Codec codec = Codec::kRaw;
   const AVCodec* encoder = nullptr;
   AVPixelFormat pix_fmt = AV_PIX_FMT_NONE;
@@ -103,13 +107,44 @@ const std::vector<Codec>& CodecsFor(const std::string& ext) {
   return kContainers[3].codecs;
 }
 
+// The transfer curve of the colour handed in: the footage's own (frames blended in linear light go
+// back to it), as a movie states it; when it does not say, BT.709 for movies and sRGB for images and
+// generated frames.
+AVColorTransferCharacteristic TransferOf(const WriterOptions& o) {
+  static const struct {
+    const char* space;  // FootageInfo::colour_space
+    AVColorTransferCharacteristic trc;
+  } kCurves[] = {{"Rec709", AVCOL_TRC_BT709},
+                 {"sRGB", AVCOL_TRC_IEC61966_2_1},
+                 {"linear", AVCOL_TRC_LINEAR},
+                 {"Gamma2.2", AVCOL_TRC_GAMMA22},
+                 {"Gamma2.8", AVCOL_TRC_GAMMA28}};
+  if (!o.source) return AVCOL_TRC_IEC61966_2_1;
+  if (o.source->stated_transfer != 0) return static_cast<AVColorTransferCharacteristic>(o.source->stated_transfer);
+  if (o.source->colour_space_known || o.source->is_sequence) {
+    for (const auto& curve : kCurves) {
+      if (o.source->colour_space == curve.space) return curve.trc;
+    }
+  }
+  return o.source->is_sequence ? AVCOL_TRC_IEC61966_2_1 : AVCOL_TRC_BT709;
+}
+
 std::string SizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
 
 Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, const std::string& path,
                    std::vector<std::string>& notes) {
   Choice c;
   const std::vector<Codec>& codecs = CodecsFor(ext);
-  c.codec = o.codec.value_or(codecs.front());
+  // PQ and HLG need 10 bits at least: in .mp4 the default is H.265 (10-bit) rather than H.264 (8-bit).
+  const AVColorTransferCharacteristic trc = TransferOf(o);
+  const char* hdr = trc == AVCOL_TRC_SMPTE2084 ? "PQ" : trc == AVCOL_TRC_ARIB_STD_B67 ? "HLG" : nullptr;
+  const bool hdr_default = hdr != nullptr && !o.codec && codecs.front() == Codec::kH264;
+  c.codec = o.codec.value_or(hdr_default ? Codec::kH265 : codecs.front());
+  if (hdr_default) {
+    notes.push_back(std::string(hdr) +
+                    " footage: written as H.265 10-bit (in H.264 it would be 8-bit and band; "
+                    "--codec h264 for it)");
+  }
   const CodecFacts& facts = FactsOf(c.codec);
   std::string list;
   for (const Codec codec : codecs) list += std::string(list.empty() ? "" : ", ") + FactsOf(codec).word;
@@ -145,7 +180,7 @@ Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, co
   } else if (c.codec == Codec::kH264 || c.codec == Codec::kH265) {
     const bool hevc = c.codec == Codec::kH265;
     c.yuv = true;
-    c.layout.bits = hevc && deep ? 10 : 8;
+    c.layout.bits = hevc && (deep || hdr != nullptr) ? 10 : 8;
     c.layout.chroma_x_shift = c.layout.chroma_y_shift = 1;
     c.pix_fmt = c.layout.bits == 10 ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
     c.label = std::string(facts.name) + " " + std::to_string(c.layout.bits) + "-bit 4:2:0";
@@ -170,6 +205,19 @@ Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, co
     c.label = std::string(facts.name) + " " + (deep ? "16-bit RGB" : "8-bit RGB") + (c.alpha ? "A" : "");
   }
   if (c.encoder == nullptr) throw FootageError(path + ": this FFmpeg has no " + facts.word + " encoder");
+  const bool eight_bits = c.yuv ? c.layout.bits == 8 : !deep;
+  if (hdr != nullptr && eight_bits) {
+    notes.push_back(std::string(hdr) + " footage written in 8 bits (" + c.label + "): it will band" +
+                    (c.codec == Codec::kH264 ? "; --codec h265 keeps 10 bits" : "; 16-bit frames (--bits 16) keep it"));
+  }
+  // The matrix the Y'CbCr codecs use and are tagged with: BT.2020's for BT.2020 colour (the
+  // footage's matrix, else its primaries, say so), BT.709's otherwise.
+  if (c.yuv && o.source &&
+      (o.source->stream.matrix == AVCOL_SPC_BT2020_NCL ||
+       (o.source->stream.matrix == 0 && o.source->stated_primaries == AVCOL_PRI_BT2020))) {
+    c.matrix = AVCOL_SPC_BT2020_NCL;
+    c.layout.weights = ycbcr::kBt2020;
+  }
   if (!c.alpha) c.label += ", no alpha";
   if (alpha_note != nullptr) notes.push_back(std::string(alpha_note) + " has no alpha channel: alpha is dropped");
   if (!c.alpha && !o.alpha) {
@@ -178,28 +226,6 @@ Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, co
                     (source_opaque ? " (the footage has none; --alpha keep writes the blend's)" : " (--alpha drop)"));
   }
   return c;
-}
-
-// The transfer curve of the colour handed in: the footage's own (frames blended in linear light go
-// back to it), as a movie states it; when it does not say, BT.709 for movies and sRGB for images and
-// generated frames.
-AVColorTransferCharacteristic TransferOf(const WriterOptions& o) {
-  static const struct {
-    const char* space;  // FootageInfo::colour_space
-    AVColorTransferCharacteristic trc;
-  } kCurves[] = {{"Rec709", AVCOL_TRC_BT709},
-                 {"sRGB", AVCOL_TRC_IEC61966_2_1},
-                 {"linear", AVCOL_TRC_LINEAR},
-                 {"Gamma2.2", AVCOL_TRC_GAMMA22},
-                 {"Gamma2.8", AVCOL_TRC_GAMMA28}};
-  if (!o.source) return AVCOL_TRC_IEC61966_2_1;
-  if (o.source->stated_transfer != 0) return static_cast<AVColorTransferCharacteristic>(o.source->stated_transfer);
-  if (o.source->colour_space_known || o.source->is_sequence) {
-    for (const auto& curve : kCurves) {
-      if (o.source->colour_space == curve.space) return curve.trc;
-    }
-  }
-  return o.source->is_sequence ? AVCOL_TRC_IEC61966_2_1 : AVCOL_TRC_BT709;
 }
 
 // The encoder's threads. Each frame thread keeps a frame and the encoder's buffers of its own
@@ -268,7 +294,7 @@ class MovieWriter final : public FrameWriter {
     c->thread_count = threads.count;
     c->thread_type = threads.type;
     if (choice_.yuv) {
-      c->colorspace = AVCOL_SPC_BT709;
+      c->colorspace = choice_.matrix;
       c->color_range = AVCOL_RANGE_MPEG;
       c->chroma_sample_location = choice_.layout.chroma_x_shift != 0 ? AVCHROMA_LOC_CENTER : AVCHROMA_LOC_UNSPECIFIED;
     } else {
@@ -279,6 +305,8 @@ class MovieWriter final : public FrameWriter {
                              ? static_cast<AVColorPrimaries>(options.source->stated_primaries)
                              : AVCOL_PRI_BT709;
     c->color_trc = TransferOf(options);
+    const StreamMetadata* meta = options.source && !options.source->is_sequence ? &options.source->stream : nullptr;
+    if (meta != nullptr && meta->interlaced()) Interlace(*meta, ext);
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* opts = nullptr;
     const Codec codec = choice_.codec;
@@ -309,6 +337,7 @@ class MovieWriter final : public FrameWriter {
             (tiny ? std::string(":frame-threads=1:pools=none:lookahead-slices=0")
                   : ":frame-threads=" + std::to_string(threads.count) + ":pools=" + std::to_string(threads.pool));
         if (threads.lookahead >= 0) params += ":rc-lookahead=" + std::to_string(threads.lookahead);
+        if (meta != nullptr) params += HdrParameters(*meta);
         av_dict_set(&opts, "x265-params", params.c_str(), 0);
         if (ext == "mov" || ext == "mp4") c->codec_tag = MKTAG('h', 'v', 'c', '1');
       }
@@ -324,6 +353,7 @@ class MovieWriter final : public FrameWriter {
     stream_->time_base = c->time_base;
     stream_->avg_frame_rate = c->framerate;
     stream_->sample_aspect_ratio = c->sample_aspect_ratio;
+    if (meta != nullptr) CarrySideData(*meta, ext);
     err = avio_open(&format_->pb, file_.temp_path().c_str(), AVIO_FLAG_WRITE);
     if (err < 0) throw FootageError("cannot write " + path + ": " + AvError(err));
     err = avformat_write_header(format_.get(), nullptr);
@@ -373,9 +403,88 @@ class MovieWriter final : public FrameWriter {
     file_.Commit();
   }
 
-  std::string Describe() const override { return file_.final_path() + " (" + choice_.label + ")"; }
+  std::string Describe() const override { return file_.final_path() + " (" + choice_.label + kept_ + ")"; }
 
  private:
+  // Interlaced footage is blended as whole frames and written interlaced again, in its field order,
+  // where the codec or the container holds one: H.264 and ProRes code the fields (and say which
+  // comes first), the others leave it to the container. FFmpeg's convention: "tt"/"bb" for H.264,
+  // "tb"/"bt" for the rest.
+  void Interlace(const StreamMetadata& meta, const std::string& ext) {
+    AVCodecContext* c = codec_.get();
+    top_first_ = meta.field_order == FieldOrder::kTopFirst;
+    const bool coded = choice_.codec == Codec::kH264 || choice_.codec == Codec::kProres;
+    if (coded) c->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+    if (choice_.codec == Codec::kH264) {
+      c->field_order = top_first_ ? AV_FIELD_TT : AV_FIELD_BB;
+    } else {
+      c->field_order = top_first_ ? AV_FIELD_TB : AV_FIELD_BT;
+    }
+    interlaced_ = true;
+    const std::string order = top_first_ ? "top field first" : "bottom field first";
+    if (coded || ext != "nut") {
+      kept_ += ", interlaced " + order;
+    } else {
+      notes_.push_back("the footage is interlaced (" + order + "): ." + ext + " with " + FactsOf(choice_.codec).name +
+                       " has no place for the field order, so the output is marked progressive");
+    }
+  }
+
+  // H.265's own HDR10 messages: the mastering display (its primaries in units of 0.00002, its
+  // luminance in units of 0.0001 cd/m2) and the content light levels.
+  static std::string HdrParameters(const StreamMetadata& meta) {
+    std::string params;
+    if (!meta.mastering_display.empty()) {
+      AVMasteringDisplayMetadata m;
+      std::memcpy(&m, meta.mastering_display.data(), sizeof m);
+      if (m.has_primaries && m.has_luminance) {
+        auto unit = [](AVRational v, double scale) { return std::to_string(std::llround(av_q2d(v) * scale)); };
+        auto point = [&](const AVRational xy[2]) { return "(" + unit(xy[0], 50000) + "," + unit(xy[1], 50000) + ")"; };
+        // x265 lists green, blue, red; FFmpeg holds red, green, blue.
+        params += ":master-display=G" + point(m.display_primaries[1]) + "B" + point(m.display_primaries[2]) + "R" +
+                  point(m.display_primaries[0]) + "WP" + point(m.white_point) + "L(" + unit(m.max_luminance, 10000) +
+                  "," + unit(m.min_luminance, 10000) + ")";
+      }
+    }
+    if (!meta.content_light.empty()) {
+      AVContentLightMetadata l;
+      std::memcpy(&l, meta.content_light.data(), sizeof l);
+      params += ":max-cll=" + std::to_string(l.MaxCLL) + "," + std::to_string(l.MaxFALL);
+    }
+    return params;
+  }
+
+  // The display matrix and the HDR side data, as the stream's side data, for the containers that
+  // write them; what the output cannot keep is named in a note.
+  void CarrySideData(const StreamMetadata& meta, const std::string& ext) {
+    auto add = [&](AVPacketSideDataType type, const void* data, size_t size) {
+      uint8_t* to = av_stream_new_side_data(stream_, type, size);
+      if (to == nullptr) throw std::bad_alloc();
+      std::memcpy(to, data, size);
+    };
+    if (!meta.display_matrix.empty()) {
+      const std::string turn = "display rotation " + DegreesText(meta.rotation) + "\u00b0";
+      if (ext == "mov" || ext == "mp4") {
+        add(AV_PKT_DATA_DISPLAYMATRIX, meta.display_matrix.data(), meta.display_matrix.size() * sizeof(int32_t));
+        if (meta.rotation != 0) kept_ += ", " + turn;
+      } else if (meta.rotation != 0) {
+        notes_.push_back("the footage's " + turn + " is not kept: ." + ext +
+                         " has no place for it, so the output plays as the frames are stored");
+      }
+    }
+    if (meta.mastering_display.empty() && meta.content_light.empty()) return;
+    if (!meta.mastering_display.empty())
+      add(AV_PKT_DATA_MASTERING_DISPLAY_METADATA, meta.mastering_display.data(), meta.mastering_display.size());
+    if (!meta.content_light.empty())
+      add(AV_PKT_DATA_CONTENT_LIGHT_LEVEL, meta.content_light.data(), meta.content_light.size());
+    if (choice_.codec == Codec::kH265 || ext != "nut") {
+      kept_ += ", HDR10 metadata";
+    } else {
+      notes_.push_back(std::string("the footage's HDR10 metadata (mastering display, content light) is not kept: ") +
+                       FactsOf(choice_.codec).name + " in ." + ext + " has no place for it (.mov, .mp4 and .mkv keep it)");
+    }
+  }
+
   // RGBA pixels into one packed plane of `channels` a pixel, taken from the image's channels `order`.
   static void Pack(const Image& image, std::array<int, 4> order, int channels, AVFrame& frame) {
     const size_t sample = SampleBytes(image.type);
@@ -432,6 +541,8 @@ class MovieWriter final : public FrameWriter {
     f->color_trc = c->color_trc;
     f->color_range = c->color_range;
     f->chroma_location = c->chroma_sample_location;
+    f->interlaced_frame = interlaced_ ? 1 : 0;
+    f->top_field_first = top_first_ ? 1 : 0;
     if (av_frame_get_buffer(f.get(), 0) < 0) throw std::bad_alloc();
     frames_.push_back(std::move(f));
     return frames_.back().get();
@@ -475,6 +586,9 @@ class MovieWriter final : public FrameWriter {
   PacketPtr packet_;
   int64_t next_pts_ = 0;
   int64_t last_dts_ = AV_NOPTS_VALUE;  // of the last packet, in the codec's time base
+  bool interlaced_ = false;            // frames coded as two fields
+  bool top_first_ = true;
+  std::string kept_;  // what the output keeps of the footage's stream, for Describe()
 };
 
 }  // namespace

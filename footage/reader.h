@@ -13,6 +13,7 @@
 
 #include "footage/image.h"
 #include "footage/rational.h"
+#include "footage/stream_metadata.h"
 
 namespace footage {
 
@@ -49,6 +50,7 @@ struct FootageInfo {
   std::string timecode;         // the start timecode of frame 0 ("01:00:10:00"), when the file has one
   std::vector<std::pair<std::string, std::string>> metadata;  // the container's descriptive tags (title, ...)
   int audio_streams = 0;                                      // movies: audio streams in the file
+  StreamMetadata stream;  // movies: the video stream's display matrix, HDR data, fields; the other streams
 
   // The stored colour is associated with alpha (EXR, DPX, TIFF with associated alpha).
   bool premultiplied = false;
@@ -99,6 +101,8 @@ struct ReadOptions {
   // A movie frame that decoded with errors (a damaged stream, concealed by the decoder) is a
   // FootageError rather than counted in damaged_frames().
   bool strict = false;
+  // A movie's video stream to read, counted among its video streams from 0; absent: FFmpeg's choice.
+  std::optional<int> video_stream;
 };
 
 // Opens INPUT: a file that exists is a movie (whatever its name); otherwise a sequence when its

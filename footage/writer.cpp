@@ -120,6 +120,20 @@ std::unique_ptr<FrameWriter> OpenWriter(const std::string& path, const WriterOpt
     writer->created_folder_ = folder;
     writer->notes_.push_back("made the folder " + folder);
   }
+  if (sequence && options.source) {
+    const StreamMetadata& meta = options.source->stream;
+    if (meta.rotation != 0) {
+      writer->notes_.push_back("the footage's display rotation " + DegreesText(meta.rotation) +
+                               "\u00b0 is not applied: the frames are written as they are stored");
+    }
+    if (!meta.subtitles.empty() || !meta.chapters.empty()) {
+      writer->notes_.push_back(std::string("the footage's ") +
+                               (meta.subtitles.empty()  ? "chapters are"
+                                : meta.chapters.empty() ? "subtitles are"
+                                                        : "subtitles and chapters are") +
+                               " not written (an image sequence has no place for them)");
+    }
+  }
 
   // A name too long to be kept whole in a temporary name is recognised by its hash: for a sequence,
   // only the frames this render writes.

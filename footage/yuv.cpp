@@ -11,10 +11,6 @@ namespace footage {
 
 namespace {
 
-constexpr double kKr = ycbcr::kBt709.kr;
-constexpr double kKb = ycbcr::kBt709.kb;
-constexpr double kKg = ycbcr::kBt709.kg();
-
 double Clamp01(float v) { return v > 0.0f ? (v < 1.0f ? static_cast<double>(v) : 1.0) : 0.0; }  // NaN as 0
 
 template <typename T>
@@ -24,6 +20,7 @@ T* PlaneRow(AVFrame& frame, int plane, int y) {
 
 template <typename T>
 void Convert(const Image& image, const YuvLayout& layout, AVFrame& frame) {
+  const double kKr = layout.weights.kr, kKb = layout.weights.kb, kKg = layout.weights.kg();
   const double scale = static_cast<double>(1 << (layout.bits - 8));
   const double full = static_cast<double>((1 << layout.bits) - 1);
   auto code = [](double v) { return static_cast<T>(std::lround(v)); };

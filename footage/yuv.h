@@ -1,6 +1,7 @@
 // Y'CbCr for the movie encoders, computed here rather than by the scaler so that every depth of the
-// host's maps full scale to full scale exactly: BT.709 matrix, limited range (Y' 16-235 and Cb/Cr
-// 16-240 at 8 bits, times 2^(bits - 8) deeper), alpha full range (0 .. 2^bits - 1), colour straight.
+// host's maps full scale to full scale exactly: the layout's matrix (BT.709 unless told), limited
+// range (Y' 16-235 and Cb/Cr 16-240 at 8 bits, times 2^(bits - 8) deeper), alpha full range
+// (0 .. 2^bits - 1), colour straight.
 #pragma once
 
 extern "C" {
@@ -8,6 +9,7 @@ extern "C" {
 }
 
 #include "footage/image.h"
+#include "footage/ycbcr_matrix.h"
 
 namespace footage {
 
@@ -16,6 +18,7 @@ struct YuvLayout {
   int chroma_x_shift = 0;  // 1: half the width (4:2:2, 4:2:0)
   int chroma_y_shift = 0;  // 1: half the height (4:2:0)
   bool alpha = false;      // a fourth plane
+  ycbcr::LumaWeights weights = ycbcr::kBt709;
 };
 
 // The planes of `frame` (Y', Cb, Cr, then alpha) from a float image (nominal 0-1, clamped). The

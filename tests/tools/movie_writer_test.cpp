@@ -146,9 +146,9 @@ TEST(MovieWriter, TagsTheFootagesPrimariesAndCurve) {
   struct Case {
     const char* stated;
     const char* output;
-    const char* tags;  // range, matrix, transfer, primaries
+    const char* tags;  // range, matrix (BT.2020's for BT.2020 colour), transfer, primaries
   } cases[] = {
-      {"-color_primaries bt2020 -color_trc smpte2084", "pq.mov", "tv bt709 smpte2084 bt2020"},
+      {"-color_primaries bt2020 -color_trc smpte2084", "pq.mov", "tv bt2020nc smpte2084 bt2020"},
       {"-color_primaries smpte170m -color_trc smpte170m", "sd.mp4", "tv bt709 smpte170m smpte170m"},
       {"-color_primaries bt2020 -color_trc arib-std-b67", "hlg.mkv", "pc gbr arib-std-b67 bt2020"},
   };
@@ -491,6 +491,147 @@ TEST(MovieWriter, CarriesAudioOverCutToTheRenderedFrames) {
     EXPECT_NE(r.err.find("note: the footage's audio is not written ("), std::string::npos) << r.err;
   }
   EXPECT_EQ(Probe(dir / "retimed.mov", "stream=codec_type", "a"), "");
+}
+
+// ffprobe's whole account of a movie's streams (and of its first frame, with `frames`).
+std::string Streams(const std::string& path, bool frames = false) {
+  return Shell("ffprobe -v error -show_streams " + std::string(frames ? "-show_frames -read_intervals %+#1 " : "") +
+               Quote(path));
+}
+
+// The display matrix, HDR10's side data and the field order, as phones, grading and broadcast hand
+// them over: kept where the output's codec or container has a place for them, else named in a note;
+// the render line says what is kept.
+TEST(MovieWriter, CarriesRotationHdrAndFieldOrder) {
+  TestDir dir;
+  const std::string plain = dir / "plain.mp4", rotated = dir / "rotated.mp4";
+  Ffmpeg("-f lavfi -i testsrc2=s=64x48:r=24:d=0.5 -c:v libx264", plain);
+  Ffmpeg("-i " + Quote(plain) + " -c copy -metadata:s:v:0 rotate=90", rotated);  // a phone's display matrix
+  const std::string hdr = dir / "pq.mp4";
+  Ffmpeg(
+      "-f lavfi -i gradients=s=64x48:r=24:d=0.5:nb_colors=3:c0=0xe02020:c1=0x20e020:c2=0x2020e0:x0=0:y0=0:x1=63:y1=47 "
+      "-c:v libx265 -pix_fmt yuv420p10le -color_primaries bt2020 "
+      "-color_trc smpte2084 -colorspace bt2020nc -x265-params log-level=none:master-display="
+      "'G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)':max-cll=1000,400",
+      hdr);
+  const std::string interlaced = dir / "interlaced.mp4";
+  Ffmpeg("-f lavfi -i testsrc2=s=64x48:r=25:d=0.4 -vf setfield=tff -c:v libx264 -flags +ilme+ildct -top 1", interlaced);
+  // The side data's values, as ffprobe gives them (ratios, reduced in Matroska, which stores decimals).
+  const std::pair<const char*, double> kSideData[] = {
+      {"red_x", 0.68},         {"green_y", 0.69},     {"white_point_x", 0.3127}, {"max_luminance", 1000},
+      {"min_luminance", 1e-4}, {"max_content", 1000}, {"max_average", 400}};
+  auto value = [](const std::string& text, const char* key) {  // of the first "key=a/b" or "key=a"
+    const std::string field = std::string("\n") + key + "=";
+    const size_t at = text.find(field);
+    if (at == std::string::npos) return -1.0;
+    const std::string v = text.substr(at + field.size(), text.find('\n', at + 1) - at - field.size());
+    const size_t slash = v.find('/');
+    return slash == std::string::npos ? std::stod(v) : std::stod(v.substr(0, slash)) / std::stod(v.substr(slash + 1));
+  };
+  struct Case {
+    const std::string* input;
+    const char* output;
+    std::vector<std::string> args;
+    std::vector<std::string> in_streams;  // ffprobe -show_streams says each
+    std::vector<std::string> in_line;     // the render's report says each (its footage and output lines, notes)
+    bool frame_side_data = false;         // the HDR side data in the first frame too (H.265's messages)
+  } cases[] = {
+      {&rotated,
+       "rot.mov",
+       {},
+       {"rotation=90"},
+       {"display rotation 90\u00b0", "(ProRes 422 HQ 10-bit, no alpha, display rotation 90\u00b0)"}},
+      {&rotated, "rot.mp4", {}, {"rotation=90"}, {"no alpha, display rotation 90\u00b0)"}},
+      {&rotated, "rot.mkv", {}, {}, {"note: the footage's display rotation 90\u00b0 is not kept: .mkv"}},
+      {&rotated,
+       "rot.%02d.png",
+       {"--frames", "0-1"},
+       {},
+       {"note: the footage's display rotation 90\u00b0 is not applied"}},
+      {&hdr,
+       "hdr.mp4",
+       {},
+       {"codec_name=hevc", "pix_fmt=yuv420p10le", "color_space=bt2020nc", "color_transfer=smpte2084"},
+       {"HDR metadata (mastering display, content light)", "note: PQ footage: written as H.265 10-bit",
+        "HDR10 metadata)"},
+       true},
+      {&hdr,
+       "hdr.mov",
+       {},
+       {"codec_name=prores", "color_space=bt2020nc", "color_primaries=bt2020"},
+       {"HDR10 metadata)"}},
+      {&hdr, "hdr.mkv", {}, {"codec_name=ffv1", "color_space=gbr", "color_transfer=smpte2084"}, {"HDR10 metadata)"}},
+      {&hdr,
+       "hdr8.mp4",
+       {"--codec", "h264"},
+       {"pix_fmt=yuv420p", "color_space=bt2020nc"},
+       {"note: PQ footage written in 8 bits (H.264 8-bit 4:2:0): it will band; --codec h265 keeps 10 bits"}},
+      {&hdr, "hdr.nut", {}, {}, {"note: the footage's HDR10 metadata (mastering display, content light) is not kept"}},
+      {&interlaced,
+       "int.mp4",
+       {},
+       {"field_order=tt"},
+       {"interlaced (top field first; blended as whole frames)", "no alpha, interlaced top field first)"}},
+      {&interlaced, "int.mov", {}, {"field_order=tb"}, {"no alpha, interlaced top field first)"}},
+      {&interlaced, "int.mkv", {}, {"field_order=tb"}, {"lossless, no alpha, interlaced top field first)"}},
+      {&interlaced, "h265.mp4", {"--codec", "h265"}, {"field_order=tb"}, {"no alpha, interlaced top field first)"}},
+      {&interlaced,
+       "int.nut",
+       {},
+       {},
+       {"note: the footage is interlaced (top field first): .nut with uncompressed has no place"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = Args(*c.input, dir / c.output, c.args);
+    args.erase(std::find(args.begin(), args.end(), "-q"));
+    const RunResult r = Zelvane(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const std::string& text : c.in_line) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    if (std::string(c.output).find('%') != std::string::npos) continue;
+    const std::string streams = Streams(dir / c.output);
+    for (const std::string& text : c.in_streams)
+      EXPECT_NE(streams.find(text), std::string::npos) << text << "\n" << streams;
+    if (c.input == &hdr && std::string(c.output) != "hdr.nut") {
+      for (const auto& [key, expected] : kSideData) EXPECT_NEAR(value(streams, key), expected, expected * 1e-6) << key;
+      if (c.frame_side_data) {  // H.265's own messages
+        const std::string frames = Streams(dir / c.output, true);
+        const std::string first = frames.substr(frames.find("[FRAME]"));
+        for (const auto& [key, expected] : kSideData) EXPECT_NEAR(value(first, key), expected, expected * 1e-6) << key;
+      }
+    }
+    if (c.input == &interlaced && std::string(c.output) == "int.nut") {
+      EXPECT_EQ(streams.find("field_order=t"), std::string::npos) << streams;
+    }
+  }
+  // The matrix the output is tagged with is the one its pixels were made with: decoded by ffmpeg
+  // through the tags, the output shows the footage's colours.
+  // (Decoded through BT.709's matrix instead, the H.265 output is 4.2 codes off on average.)
+  for (const auto& [output, mean] :
+       {std::pair<const char*, double>{"hdr.mp4", 2.5}, {"hdr.mov", 2.5}, {"hdr8.mp4", 3.0}}) {
+    SCOPED_TRACE(output);
+    EXPECT_LE(Compare(Decode(hdr, "rgb24"), Decode(dir / output, "rgb24")).mean, mean);
+  }
+}
+
+// A movie of two video streams: the render line names the one rendered, and --stream picks another.
+TEST(MovieWriter, NamesTheVideoStreamRenderedAndTakesAnother) {
+  TestDir dir;
+  const std::string two = dir / "two.mkv";
+  Ffmpeg(
+      "-f lavfi -i testsrc2=s=32x24:r=24:d=0.25 -f lavfi -i color=c=0x3060c0:s=32x24:r=24:d=0.25 -map 0 -map 1 "
+      "-c:v ffv1 -pix_fmt bgr0",
+      two);
+  const RunResult first = Zelvane({"render", two, dir / "first.mkv", "--backward", "0", "--forward", "0"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.err.find(", video stream 0 of 2 rendered (--stream N for another)"), std::string::npos) << first.err;
+  const RunResult second = Zelvane(Args(two, dir / "second.mkv", {"--stream", "1"}));
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(Decode(dir / "second.mkv", "rgba") == Decode(two, "rgba", "-map 0:v:1"));
+  const RunResult none = Zelvane(Args(two, dir / "none.mkv", {"--stream", "2"}));
+  EXPECT_NE(none.code, 0);
+  EXPECT_NE(none.err.find("--stream 2: the movie has 2 video streams (0-1)"), std::string::npos) << none.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.mkv"));
 }
 
 // Two renders give the same bytes, and chunks the same frames as one whole render.

@@ -67,6 +67,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                          "Output frames A-B only, for farm chunks: composition frames (at --fps) numbered from the "
                          "footage's first frame number (a sequence's first file number, 0 for a movie); the "
                          "footage's own numbers only when --fps is the footage's rate");
+  render_cmd
+      ->add_option("--stream", render.stream,
+                   "A movie's video stream to render, 0 for its first (default FFmpeg's choice)")
+      ->check(CLI::Range(0, 1023));
   render_cmd->add_option("--threads", render.threads, "Threads (default: the CPUs this process may use)")
       ->check(CLI::Range(1, 1024));
   render_cmd->add_flag("--linear", render.linear,

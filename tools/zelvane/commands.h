@@ -29,6 +29,7 @@ struct RenderOptions {
   std::optional<std::string> source_fps;  // the footage's own rate (image sequences: default --fps, else 24)
   std::optional<int> bits;                // 8, 16, 32
   std::optional<std::string> frames;      // "A-B" or "A"
+  std::optional<int> stream;              // a movie's video stream, counted from 0
   int threads = 0;                        // 0: the hardware's count
   bool linear = false;
   footage::Edges edges = footage::Edges::kTransparent;

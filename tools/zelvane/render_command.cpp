@@ -87,7 +87,7 @@ std::string Describe(const footage::FootageInfo& info, Rational rate, bool audio
   for (const auto& [key, value] : info.metadata) {
     if (key == "title") line += ", title \"" + value + "\"";
   }
-  return line;
+  return line + footage::DescribeStreamMetadata(info.stream);
 }
 
 // What a render reads, learnt from the module's own pre-render: whether its samples lie closer than
@@ -216,8 +216,10 @@ void RunRender(const RenderOptions& o, Console& console) {
   footage::ReadOptions read_options;
   read_options.missing = o.missing;
   read_options.strict = o.strict;
+  read_options.video_stream = o.stream;
   std::unique_ptr<footage::FootageReader> reader = footage::OpenFootage(o.input, read_options);
   const footage::FootageInfo info = reader->info();
+  if (o.stream && info.is_sequence) throw ToolError("--stream: " + o.input + " is an image sequence", kExitUsage);
   const std::vector<std::string> inputs = reader->files();  // no output may replace one
 
   // Rates: the composition's from --fps (default the footage's); an image sequence's own rate from
