@@ -6,7 +6,8 @@
 // Counters: `limit_ms` is the least of 25 runs of a kernel that reads the same frames and writes the
 // same output bytes (every 64-bit word of the output the sum of that word of every frame), on the
 // same threads; `x_limit` is the blend's time over it; `ms_per_output` divides a group's time by its
-// outputs.
+// outputs; `ns_px_sample_thread` is the time each thread spends on one pixel of one sample (the
+// time of an output x threads / (pixels x samples)).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -153,8 +154,11 @@ double LimitSeconds(Depth depth, int count) {
   return known[key] = least;
 }
 
-void SetLimitCounters(benchmark::State& state, double limit_seconds, double outputs) {
+void SetLimitCounters(benchmark::State& state, double limit_seconds, double outputs, double samples) {
   state.counters["limit_ms"] = limit_seconds * 1e3;
+  state.counters["ns_px_sample_thread"] =
+      benchmark::Counter(outputs * samples * kWidth * kHeight / (1e9 * Threads()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["x_limit"] = benchmark::Counter(
       limit_seconds * outputs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["ms_per_output"] =
@@ -178,7 +182,7 @@ void BM_Frame(benchmark::State& state, Depth depth, engine::Isa isa, A_long n, b
     if (blend.Blend(samples, out, parallel) != engine::Status::kOk) state.SkipWithError("blend failed");
     benchmark::ClobberMemory();
   }
-  SetLimitCounters(state, limit, 1.0);
+  SetLimitCounters(state, limit, 1.0, count);
 }
 
 // `group` consecutive outputs of window 2n + 1 at once, over 2n + group distinct frames. The limit is
@@ -208,7 +212,7 @@ void BM_Group(benchmark::State& state, Depth depth, engine::Isa isa, A_long n, i
     }
     benchmark::ClobberMemory();
   }
-  SetLimitCounters(state, limit, group);
+  SetLimitCounters(state, limit, group, static_cast<double>(2 * n + 1));
 }
 
 void BM_Limit(benchmark::State& state, Depth depth, int count) {
@@ -232,7 +236,7 @@ std::string Label(const char* what, Depth depth, const std::string& rest) {
 }
 
 const int kRegistered = [] {
-  const engine::Isa isas[] = {engine::Isa::kScalar, engine::Isa::kSse2, engine::Isa::kAvx2};
+  const engine::Isa isas[] = {engine::Isa::kScalar, engine::Isa::kSse2, engine::Isa::kAvx2, engine::Isa::kAvx512};
   for (Depth depth : {Depth::k8, Depth::k16, Depth::kFloat}) {
     bench::Configure(benchmark::RegisterBenchmark(Label("limit", depth, "frames:21").c_str(), BM_Limit, depth, 21));
     for (engine::Isa isa : isas) {
@@ -249,10 +253,12 @@ const int kRegistered = [] {
   // The widest window, 8-bit: one output alone, and groups that share their frames.
   bench::Configure(
       benchmark::RegisterBenchmark(Label("limit", Depth::k8, "frames:253").c_str(), BM_Limit, Depth::k8, 253));
-  for (int group : {1, 4, 8, 16}) {
-    bench::Configure(benchmark::RegisterBenchmark(
-        Label("engine", Depth::k8, "window:253/group:" + std::to_string(group) + "/avx2").c_str(), BM_Group, Depth::k8,
-        engine::Isa::kAvx2, 126, group));
+  for (engine::Isa isa : {engine::Isa::kAvx2, engine::Isa::kAvx512}) {
+    for (int group : {1, 4, 8, 16}) {
+      bench::Configure(benchmark::RegisterBenchmark(
+          Label("engine", Depth::k8, "window:253/group:" + std::to_string(group) + "/" + engine::Name(isa)).c_str(),
+          BM_Group, Depth::k8, isa, 126, group));
+    }
   }
   return 0;
 }();

@@ -30,6 +30,10 @@ bool CpuHasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
+bool CpuHasAvx512() {
+  return CpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+}
 
 struct IsaEntry {
   Isa isa;
@@ -42,6 +46,7 @@ constexpr IsaEntry kIsas[] = {
     {Isa::kScalar, "scalar", OnEveryCpu, detail::ScalarKernels},
     {Isa::kSse2, "sse2", OnEveryCpu, detail::Sse2Kernels},
     {Isa::kAvx2, "avx2", CpuHasAvx2, detail::Avx2Kernels},
+    {Isa::kAvx512, "avx512", CpuHasAvx512, detail::Avx512Kernels},
 };
 constexpr size_t kIsaCount = sizeof(kIsas) / sizeof(kIsas[0]);
 

@@ -47,13 +47,13 @@ namespace engine {
 
 // ---- Instruction sets ---------------------------------------------------------------------------
 // The kernels exist for each of these. An Engine uses one of them, fixed when it is made: by default
-// the best one the CPU has, unless the environment variable ZELVANE_ENGINE_ISA (scalar, sse2, avx2)
-// names another one the CPU has.
-enum class Isa { kScalar, kSse2, kAvx2 };  // kAvx2: AVX2 with FMA
-const char* Name(Isa isa);                 // "scalar", "sse2", "avx2"
-bool Supported(Isa isa);                   // the CPU has it (kScalar and kSse2 always on x86-64)
-Isa BestIsa();                             // the widest supported one
-Isa DefaultIsa();                          // what ZELVANE_ENGINE_ISA names, when supported; else BestIsa()
+// the best one the CPU has, unless the environment variable ZELVANE_ENGINE_ISA (scalar, sse2, avx2,
+// avx512) names another one the CPU has.
+enum class Isa { kScalar, kSse2, kAvx2, kAvx512 };  // kAvx2: AVX2 with FMA; kAvx512: F, BW, VL, DQ
+const char* Name(Isa isa);                          // "scalar", "sse2", "avx2", "avx512"
+bool Supported(Isa isa);                            // the CPU has it (kScalar and kSse2 always on x86-64)
+Isa BestIsa();                                      // the widest supported one
+Isa DefaultIsa();                                   // what ZELVANE_ENGINE_ISA names, when supported; else BestIsa()
 
 // ---- One output frame's samples -----------------------------------------------------------------
 struct Sample {

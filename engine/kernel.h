@@ -75,6 +75,7 @@ struct KernelSet {
 KernelSet ScalarKernels();
 KernelSet Sse2Kernels();
 KernelSet Avx2Kernels();
+KernelSet Avx512Kernels();
 
 // Ops: Pixel; kGroup (pixels per group); Acc (the group's cells); Zero(); Add(acc, pixels, plane)
 // over kGroup pixels; Store(acc, out, inv_total_weight) over kGroup output pixels. A pixel of all

@@ -1,7 +1,7 @@
 // The vector kernels, written once over the lane count: included by one translation unit per
 // instruction set, which defines ENGINE_LANES (pixels per group in the integer depths) and
-// ENGINE_KERNELS (the name of its KernelSet function) and ENGINE_NAMESPACE (the set's own namespace)
-// and is compiled with that set's flags. Every
+// ENGINE_NAMESPACE (the set's own namespace) and ENGINE_KERNELS (the name of its KernelSet function;
+// a file that makes its own table leaves it undefined) and is compiled with that set's flags. Every
 // operation is the module's own, lane by lane: int32 -> double conversions, double products and
 // quotients (each correctly rounded, no contraction), truncating conversions to int32, wrapping
 // integer adds; where a value could leave int32 the group falls back to the scalar arithmetic.
@@ -25,8 +25,8 @@
 #define ENGINE_WIDE 0
 #endif
 
-#if !defined(ENGINE_LANES) || !defined(ENGINE_KERNELS) || !defined(ENGINE_NAMESPACE)
-#error "define ENGINE_LANES, ENGINE_KERNELS and ENGINE_NAMESPACE before including simd_kernels.h"
+#if !defined(ENGINE_LANES) || !defined(ENGINE_NAMESPACE)
+#error "define ENGINE_LANES and ENGINE_NAMESPACE before including simd_kernels.h"
 #endif
 
 namespace engine::detail::ENGINE_NAMESPACE {
@@ -490,9 +490,11 @@ using Ops8 = IntOps<PF_Pixel8>;
 }  // namespace
 }  // namespace engine::detail::ENGINE_NAMESPACE
 
+#ifdef ENGINE_KERNELS
 namespace engine::detail {
 KernelSet ENGINE_KERNELS() {
   using namespace ENGINE_NAMESPACE;
   return {RunRows<Ops8>, RunRows<IntOps<PF_Pixel16>>, RunRows<FloatOps>};
 }
 }  // namespace engine::detail
+#endif

@@ -243,7 +243,7 @@ engine::FetchFrame CaseFetch(const Case& c, std::shared_ptr<minihost::LayerSourc
 
 std::vector<engine::Isa> IsasToTest() {
   std::vector<engine::Isa> isas;
-  for (engine::Isa isa : {engine::Isa::kScalar, engine::Isa::kSse2, engine::Isa::kAvx2}) {
+  for (engine::Isa isa : {engine::Isa::kScalar, engine::Isa::kSse2, engine::Isa::kAvx2, engine::Isa::kAvx512}) {
     if (engine::Supported(isa)) {
       isas.push_back(isa);
     } else {
@@ -386,11 +386,13 @@ TEST(EngineIsa, TheEnvironmentChoosesTheDefaultSetOnly) {
   const std::string kept = saved != nullptr ? saved : "";
   const engine::Isa best = engine::BestIsa();
   const engine::Isa avx2 = engine::Supported(engine::Isa::kAvx2) ? engine::Isa::kAvx2 : best;
+  const engine::Isa avx512 = engine::Supported(engine::Isa::kAvx512) ? engine::Isa::kAvx512 : best;
   const std::pair<const char*, engine::Isa> cases[] = {
       {nullptr, best},
       {"scalar", engine::Isa::kScalar},
       {"sse2", engine::Isa::kSse2},
       {"avx2", avx2},
+      {"avx512", avx512},
       {"AVX2", best},
       {"", best},
       {"neon", best},
