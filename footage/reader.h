@@ -17,6 +17,12 @@
 
 namespace footage {
 
+// A rectangle of pixels: its top-left corner and size.
+struct PixelWindow {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PixelWindow& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
+};
+
 struct FootageInfo {
   std::string path;    // as given (a sequence's pattern)
   std::string format;  // "png", "openexr", "prores", "ffv1", ...
@@ -51,6 +57,14 @@ struct FootageInfo {
   std::vector<std::pair<std::string, std::string>> metadata;  // the container's descriptive tags (title, ...)
   int audio_streams = 0;                                      // movies: audio streams in the file
   StreamMetadata stream;  // movies: the video stream's display matrix, HDR data, fields; the other streams
+
+  // Image files whose pixels (the data window) are not their frame (the display window): an EXR crop
+  // or overscan. The frame is the display window, at display_x, display_y of the file's coordinates,
+  // width x height; the first file's data window is `data_window`, in the frame's coordinates (it may
+  // reach outside the frame: overscan, which is not read). Absent when the two windows are one.
+  int display_x = 0;
+  int display_y = 0;
+  std::optional<PixelWindow> data_window;
 
   // The stored colour is associated with alpha (EXR, DPX, TIFF with associated alpha).
   bool premultiplied = false;

@@ -100,8 +100,12 @@ class SequenceReader final : public FootageReader {
     info_.path = text;
     info_.format = in->format_name();
     info_.is_sequence = true;
-    info_.width = desc.width;
-    info_.height = desc.height;
+    info_.width = desc.full_width;
+    info_.height = desc.full_height;
+    info_.display_x = desc.full_x;
+    info_.display_y = desc.full_y;
+    const PixelWindow data = DataWindowOf(desc);
+    if (!(data == PixelWindow{0, 0, info_.width, info_.height})) info_.data_window = data;
     info_.frame_count = static_cast<int64_t>(names_.size());
     info_.source_frames = static_cast<int64_t>(numbers.size());
     info_.missing_frames = info_.frame_count - info_.source_frames;
@@ -152,10 +156,17 @@ class SequenceReader final : public FootageReader {
     const OpenedImage file = OpenRaw(path);
     OIIO::ImageInput* in = file.input.get();
     const OIIO::ImageSpec& desc = file.desc;
-    if (desc.width != info_.width || desc.height != info_.height) {
-      throw FootageError(path + " is " + std::to_string(desc.width) + "x" + std::to_string(desc.height) +
-                         ", but the sequence's first frame is " + std::to_string(info_.width) + "x" +
-                         std::to_string(info_.height));
+    // Each file may have a data window of its own (an EXR crop to what it covers); its frame, the
+    // display window, is the sequence's.
+    if (desc.full_width != info_.width || desc.full_height != info_.height || desc.full_x != info_.display_x ||
+        desc.full_y != info_.display_y) {
+      auto frame = [](int w, int h, int x, int y) {
+        return std::to_string(w) + "x" + std::to_string(h) +
+               (x != 0 || y != 0 ? " at (" + std::to_string(x) + "," + std::to_string(y) + ")" : "");
+      };
+      throw FootageError(path + " is " + frame(desc.full_width, desc.full_height, desc.full_x, desc.full_y) +
+                         ", but the sequence's first frame is " +
+                         frame(info_.width, info_.height, info_.display_x, info_.display_y));
     }
     const SampleType type = info_.sample_type;
     const int channels = desc.nchannels;
@@ -175,11 +186,13 @@ class SequenceReader final : public FootageReader {
     }
     if (found == 0) throw FootageError(path + ": no colour channels");
     for (int i = found; i < 3; ++i) colour[i] = colour[0];  // grey
-    Image image(desc.width, desc.height, type);
+    // Outside its data window a frame is transparent black; what lies outside the display window
+    // (overscan) is not read into it.
+    Image image(info_.width, info_.height, type);
     const bool associated = alpha >= 0 && desc.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     WithFileScale(type, [&](auto scale) {
       using S = decltype(scale);
-      Gather<typename S::T>(raw, channels, colour, alpha, S::kFull, image);
+      Gather<typename S::T>(raw, DataWindowOf(desc), channels, colour, alpha, S::kFull, image);
     });
     if (associated) Unpremultiply(image);
     decoded_.fetch_add(1, std::memory_order_relaxed);
@@ -197,18 +210,31 @@ class SequenceReader final : public FootageReader {
   }
 
  private:
+  // The data window's pixels (`raw`, `data` in the frame's coordinates) into the frame, where the
+  // two overlap.
   template <typename T>
-  static void Gather(const std::vector<uint8_t>& raw, int channels, const int colour[3], int alpha, T opaque,
-                     Image& image) {
-    const T* in = reinterpret_cast<const T*>(raw.data());
-    T* out = reinterpret_cast<T*>(image.data.data());
-    const size_t n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
-    for (size_t i = 0; i < n; ++i, in += channels, out += 4) {
-      out[0] = in[colour[0]];
-      out[1] = in[colour[1]];
-      out[2] = in[colour[2]];
-      out[3] = alpha >= 0 ? in[alpha] : opaque;
+  static void Gather(const std::vector<uint8_t>& raw, const PixelWindow& data, int channels, const int colour[3],
+                     int alpha, T opaque, Image& image) {
+    const int x0 = std::max(data.x, 0), x1 = std::min(data.x + data.width, image.width);
+    const int y0 = std::max(data.y, 0), y1 = std::min(data.y + data.height, image.height);
+    for (int y = y0; y < y1; ++y) {
+      const T* in =
+          reinterpret_cast<const T*>(raw.data()) +
+          (static_cast<size_t>(y - data.y) * static_cast<size_t>(data.width) + static_cast<size_t>(x0 - data.x)) *
+              static_cast<size_t>(channels);
+      T* out = image.Row<T>(y) + static_cast<size_t>(x0) * 4;
+      for (int x = x0; x < x1; ++x, in += channels, out += 4) {
+        out[0] = in[colour[0]];
+        out[1] = in[colour[1]];
+        out[2] = in[colour[2]];
+        out[3] = alpha >= 0 ? in[alpha] : opaque;
+      }
     }
+  }
+
+  // A file's data window in its frame's coordinates (the display window's corner at 0, 0).
+  static PixelWindow DataWindowOf(const OIIO::ImageSpec& desc) {
+    return {desc.x - desc.full_x, desc.y - desc.full_y, desc.width, desc.height};
   }
 
   // Two files for one frame, or negative numbers named both ways (-002 and -0003 for %04d), are two

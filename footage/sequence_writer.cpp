@@ -139,6 +139,9 @@ class SequenceWriter final : public FrameWriter {
       throw FootageError(path + ": OpenImageIO cannot write ." + ext_ + " files");
     }
     format_ = FormatFor(ext_, options);
+    windows_ = ext_ == "exr" && options.source && options.source->width == options.width &&
+               options.source->height == options.height &&
+               (options.source->data_window || options.source->display_x != 0 || options.source->display_y != 0);
     keep_glow_ = options.source && options.source->premultiplied;
     for (int64_t n = options.first_number; n <= options.last_number; ++n) {
       PendingFile::CheckWritable(PathOf(n), options.overwrite);
@@ -179,12 +182,26 @@ class SequenceWriter final : public FrameWriter {
     if (ext_ == "jpg" || ext_ == "jpeg") image_spec.attribute("CompressionQuality", 95);
     const OIIO::TypeDesc given = OiioType(image.type);
     const OIIO::stride_t pixel = static_cast<OIIO::stride_t>(4 * SampleBytes(image.type));
+    const uint8_t* first_pixel = image.data.data();
+    if (windows_) {
+      // The footage's display window, and its data window with whatever the blend put outside it.
+      const PixelWindow data = DataWindow(image);
+      image_spec.full_x = options_.source->display_x;
+      image_spec.full_y = options_.source->display_y;
+      image_spec.full_width = image.width;
+      image_spec.full_height = image.height;
+      image_spec.x = image_spec.full_x + data.x;
+      image_spec.y = image_spec.full_y + data.y;
+      image_spec.width = data.width;
+      image_spec.height = data.height;
+      first_pixel = image.RowBytes(data.y) + static_cast<size_t>(data.x) * static_cast<size_t>(pixel);
+    }
     FILE* bytes = std::fopen(file->temp_path().c_str(), "wb");
     if (bytes == nullptr) throw FootageError("cannot write " + file->final_path() + ": " + std::strerror(errno));
     CheckedFile proxy(bytes);
     if (!out->set_ioproxy(&proxy)) throw FootageError(file->final_path() + ": OpenImageIO cannot write it to a file");
-    if (!out->open(file->temp_path(), image_spec) || !out->write_image(given, image.data.data(), pixel) ||
-        !out->close()) {
+    if (!out->open(file->temp_path(), image_spec) ||
+        !out->write_image(given, first_pixel, pixel, static_cast<OIIO::stride_t>(image.row_bytes())) || !out->close()) {
       std::string e = out->geterror();
       throw FootageError("cannot write " + file->final_path() + (e.empty() ? "" : ": " + e));
     }
@@ -222,6 +239,7 @@ class SequenceWriter final : public FrameWriter {
     if (ext_ == "exr" || ext_ == "dpx") {
       if (aspect_ != 1.0f) what += ", pixel aspect " + options_.source->pixel_aspect.ToString();
     }
+    if (windows_) what += ", the footage's display and data windows";
     if (options_.file_offset != 0 && still_.empty()) {
       what += ", numbered from " + std::to_string(options_.first_number + options_.file_offset);
     }
@@ -229,6 +247,28 @@ class SequenceWriter final : public FrameWriter {
   }
 
  private:
+  // The data window an EXR frame keeps: the footage's (within the frame), grown to every pixel that
+  // is not zero in all its channels (the blend of frames with other data windows). Outside it a
+  // reader sees zeros, as the frame holds there.
+  PixelWindow DataWindow(const Image& image) const {
+    const PixelWindow source = options_.source->data_window.value_or(PixelWindow{0, 0, image.width, image.height});
+    int x0 = std::max(source.x, 0), y0 = std::max(source.y, 0);
+    int x1 = std::min(source.x + source.width, image.width), y1 = std::min(source.y + source.height, image.height);
+    const size_t pixel = 4 * SampleBytes(image.type);
+    auto zero = [&](const uint8_t* p) { return std::all_of(p, p + pixel, [](uint8_t b) { return b == 0; }); };
+    for (int y = 0; y < image.height; ++y) {
+      const uint8_t* row = image.RowBytes(y);
+      int first = 0, last = image.width - 1;
+      while (first <= last && zero(row + static_cast<size_t>(first) * pixel)) ++first;
+      if (first > last) continue;
+      while (zero(row + static_cast<size_t>(last) * pixel)) --last;
+      x0 = std::min(x0, first), x1 = std::max(x1, last + 1), y0 = std::min(y0, y), y1 = std::max(y1, y + 1);
+    }
+    // Nothing at all in the frame: one pixel, as a data window cannot be empty.
+    if (x1 <= x0 || y1 <= y0) return {std::clamp(x0, 0, image.width - 1), std::clamp(y0, 0, image.height - 1), 1, 1};
+    return {x0, y0, x1 - x0, y1 - y0};
+  }
+
   // Replacing a sequence leaves the files of the pattern outside this render's frames in place:
   // said, as they would be taken for part of it.
   void NoteOlderFrames() {
@@ -255,6 +295,7 @@ class SequenceWriter final : public FrameWriter {
   std::string still_;
   std::string ext_;
   FileFormat format_{};
+  bool windows_ = false;    // EXR of footage whose display window is not at 0, 0 or not its data window
   bool keep_glow_ = false;  // colour where alpha is 0 kept: the footage's is premultiplied glow
   float aspect_ = 1.0f;     // the pixel aspect, for the formats that keep it
   std::mutex mutex_;

@@ -1,13 +1,17 @@
 // Image sequences as pipelines hand them over, made and read back by oiiotool: negative frame
 // numbers (a shot's pre-roll) named either way, and EXR frames whose data window is not their
-// display window (a crop, overscan).
+// display window (a crop, overscan, a display window away from 0, 0, a data window each).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tests/tools/support.h"
@@ -15,25 +19,27 @@
 namespace tooltest {
 namespace {
 
-// oiiotool's values of pixel (x, y) of each file (0-1), in one run.
-std::vector<std::vector<double>> PixelOf(const std::vector<std::string>& files, int x = 0, int y = 0) {
+// oiiotool's values (0-1) of the pixels of each file, by their coordinates, in one run.
+using Pixels = std::map<std::pair<int, int>, std::vector<double>>;
+std::vector<Pixels> PixelsOf(const std::vector<std::string>& files) {
   std::string command = "oiiotool --dumpdata";
   for (const std::string& file : files) command += " '" + file + "'";
   std::string out;
   EXPECT_TRUE(Shell(command, &out));
-  std::vector<std::vector<double>> pixels;
+  std::vector<Pixels> pixels;
   std::istringstream lines(out);
-  const std::string wanted = "Pixel (" + std::to_string(x) + ", " + std::to_string(y) + "): ";
+  const std::regex pixel(R"(^ +Pixel \((-?\d+), (-?\d+)\): ([^(]*)(\((.*)\))?$)");
   for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find(wanted);
-    if (at == std::string::npos) continue;
+    std::smatch m;
+    if (!line.empty() && line[0] != ' ') pixels.emplace_back();
+    if (pixels.empty() || !std::regex_match(line, m, pixel)) continue;
     // Integer files: the stored values, then their meaning in parentheses; float files: the values.
-    const size_t paren = line.find('(', at + wanted.size());
-    std::istringstream values(paren == std::string::npos ? line.substr(at + wanted.size()) : line.substr(paren + 1));
-    std::vector<double>& pixel = pixels.emplace_back();
-    for (double v; values >> v;) pixel.push_back(v);
+    std::istringstream values(m[5].matched ? m[5].str() : m[3].str());
+    std::vector<double>& p = pixels.back()[{std::stoi(m[1]), std::stoi(m[2])}];
+    for (double v; values >> v;) p.push_back(v);
   }
   EXPECT_EQ(pixels.size(), files.size()) << out;
+  pixels.resize(files.size());
   return pixels;
 }
 
@@ -89,11 +95,12 @@ TEST(ImageSequence, NegativeFrameNumbersAreThePreRoll) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Names(folder), expected) << c.input;
     // Each holds its own frame of the footage (the counts are 0: a copy).
-    const std::vector<std::vector<double>> pixels = PixelOf(files);
+    const std::vector<Pixels> pixels = PixelsOf(files);
     const int offset = c.args.size() > 1 && c.args[0] == "--start-number" ? -2 : 0;
     for (size_t i = 0; i < pixels.size(); ++i) {
-      ASSERT_EQ(pixels[i].size(), 3u);
-      EXPECT_NEAR(pixels[i][0], RedOf(c.frames[i] - offset), 0.003) << files[i];
+      const std::vector<double>& first = pixels[i].at({0, 0});
+      ASSERT_EQ(first.size(), 3u);
+      EXPECT_NEAR(first[0], RedOf(c.frames[i] - offset), 0.003) << files[i];
     }
   }
 }
@@ -118,6 +125,125 @@ TEST(ImageSequence, NegativeNumbersNamedTwoWaysAreRefusedByName) {
     for (const std::string& part : c.named) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
   }
   EXPECT_EQ(dir.Files().size(), 7u) << "nothing written";
+}
+
+// An image file's windows as oiiotool --info -v states them (it leaves out an origin of 0, 0 and a
+// display window that is the data window).
+struct Windows {
+  int data_x = 0, data_y = 0, data_width = 0, data_height = 0;
+  int display_x = 0, display_y = 0, display_width = 0, display_height = 0;
+  bool operator==(const Windows& o) const {
+    return std::tie(data_x, data_y, data_width, data_height, display_x, display_y, display_width, display_height) ==
+           std::tie(o.data_x, o.data_y, o.data_width, o.data_height, o.display_x, o.display_y, o.display_width,
+                    o.display_height);
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Windows& w) {
+  return os << "data " << w.data_width << "x" << w.data_height << " at (" << w.data_x << "," << w.data_y
+            << "), display " << w.display_width << "x" << w.display_height << " at (" << w.display_x << ","
+            << w.display_y << ")";
+}
+Windows WindowsOf(const std::string& file) {
+  std::string info;
+  EXPECT_TRUE(Shell("oiiotool --info -v '" + file + "'", &info));
+  Windows w;
+  std::smatch m;
+  if (std::regex_search(info, m, std::regex(R"(: +(\d+) x +(\d+), )"))) {
+    w.data_width = w.display_width = std::stoi(m[1]);
+    w.data_height = w.display_height = std::stoi(m[2]);
+  }
+  if (std::regex_search(info, m, std::regex(R"(pixel data origin: x=(-?\d+), y=(-?\d+))"))) {
+    w.data_x = std::stoi(m[1]);
+    w.data_y = std::stoi(m[2]);
+  }
+  if (std::regex_search(info, m, std::regex(R"(full/display size: (\d+) x (\d+))"))) {
+    w.display_width = std::stoi(m[1]);
+    w.display_height = std::stoi(m[2]);
+  }
+  if (std::regex_search(info, m, std::regex(R"(full/display origin: (-?\d+), (-?\d+))"))) {
+    w.display_x = std::stoi(m[1]);
+    w.display_y = std::stoi(m[2]);
+  }
+  return w;
+}
+
+// EXR frames of 64x48 whose pixels are another rectangle: the frame is the display window, each pixel
+// stays where it is in it, and EXR outputs keep both windows.
+TEST(ImageSequence, DataWindowsKeepTheirPlaceInTheDisplayWindow) {
+  TestDir dir;
+  // A gradient over the data window, so that every pixel's place shows.
+  const std::string gradient =
+      "--pattern fill:topleft=1,0,0,1:topright=0,1,0,1:bottomleft=0,0,1,1:bottomright=1,1,1,1 ";
+  struct Case {
+    const char* name;
+    std::string windows;                      // oiiotool's data window size, its origin, and the display window
+    Windows written;                          // the EXR output's
+    std::vector<std::pair<int, int>> probes;  // frame pixels compared with the footage's
+    bool overscan;
+  } cases[] = {
+      {"crop",
+       "32x24 4 --origin +16+12 --fullsize 64x48+0+0",
+       {16, 12, 32, 24, 0, 0, 64, 48},
+       {{16, 12}, {47, 35}, {15, 12}, {16, 11}, {48, 36}},
+       false},
+      {"overscan",
+       "80x60 4 --origin -8-6 --fullsize 64x48+0+0",
+       {0, 0, 64, 48, 0, 0, 64, 48},
+       {{0, 0}, {63, 47}, {30, 20}},
+       true},
+      {"offset",
+       "32x24 4 --origin +116+62 --fullsize 64x48+100+50",
+       {116, 62, 32, 24, 100, 50, 64, 48},
+       {{16, 12}, {47, 35}, {15, 11}, {0, 0}},
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::string input = dir / (std::string(c.name) + ".%04d.exr");
+    ASSERT_TRUE(Shell("oiiotool --frames 0-1 " + gradient + c.windows + " -d half -o '" + input + "'"));
+    const std::string exr = dir / (std::string("out-") + c.name + ".%04d.exr");
+    const std::string png = dir / (std::string("out-") + c.name + ".%04d.png");
+    for (const std::string& output : {exr, png}) {
+      const RunResult r = Zelvane({"render", input, output, "--backward", "0", "--forward", "0"});
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.err.find(": 64x48, "), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("(overscan)") != std::string::npos, c.overscan) << r.err;
+    }
+    const std::string first_exr = std::regex_replace(exr, std::regex("%04d"), "0000");
+    EXPECT_EQ(WindowsOf(first_exr), c.written) << c.name;
+    // The PNG's pixel (x, y) is the footage's pixel at (x, y) of its display window, or transparent
+    // outside the data window; the EXR holds the same.
+    const std::string footage = std::regex_replace(input, std::regex("%04d"), "0000");
+    const std::string first_png = std::regex_replace(png, std::regex("%04d"), "0000");
+    const std::vector<Pixels> pixels = PixelsOf({first_png, footage, first_exr});
+    for (const auto& [x, y] : c.probes) {
+      const int fx = x + c.written.display_x, fy = y + c.written.display_y;
+      const bool inside = fx >= c.written.data_x && fx < c.written.data_x + c.written.data_width &&
+                          fy >= c.written.data_y && fy < c.written.data_y + c.written.data_height;
+      const std::vector<double> got = pixels[0].at({x, y});
+      const std::vector<double> want = inside ? pixels[1].at({fx, fy}) : std::vector<double>{0, 0, 0, 0};
+      ASSERT_EQ(got.size(), 4u);
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], want.at(k), 0.002) << c.name << " at " << x << "," << y;
+      if (inside) {
+        const std::vector<double> kept = pixels[2].at({fx, fy});
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(kept.at(k), want.at(k), 0.002) << c.name << " EXR at " << x << "," << y;
+      }
+    }
+  }
+}
+
+// Each file its own data window: a blend over both keeps every pixel of both in its data window.
+TEST(ImageSequence, ABlendOfDataWindowsKeepsTheirUnion) {
+  TestDir dir;
+  ASSERT_TRUE(
+      Shell("oiiotool --pattern constant:color=1,0,0,1 32x24 4 --origin +16+12 --fullsize 64x48+0+0 -d half -o '" +
+            dir / "w.0000.exr" + "'"));
+  ASSERT_TRUE(Shell("oiiotool --pattern constant:color=0,1,0,1 8x8 4 --origin +2+40 --fullsize 64x48+0+0 -d half -o '" +
+                    dir / "w.0001.exr" + "'"));
+  const RunResult r = Zelvane({"render", dir / "w.%04d.exr", dir / "out.%04d.exr", "-q"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(WindowsOf(dir / "out.0000.exr"), (Windows{2, 12, 46, 36, 0, 0, 64, 48}));
+  // The second file's pixels are in the first output, its corner among them.
+  EXPECT_GT(PixelsOf({dir / "out.0000.exr"}).at(0).at({2, 47}).at(3), 0.1);
 }
 
 }  // namespace

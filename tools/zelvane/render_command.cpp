@@ -79,6 +79,10 @@ std::string Describe(const footage::FootageInfo& info, Rational rate, bool audio
             info.rate.ToString() + " fps by their timestamps)";
   }
   if (info.missing_frames > 0) line += ", " + std::to_string(info.missing_frames) + " missing";
+  if (const auto& data = info.data_window) {
+    line += ", data window " + std::to_string(data->width) + "x" + std::to_string(data->height) + " at (" +
+            std::to_string(info.display_x + data->x) + "," + std::to_string(info.display_y + data->y) + ")";
+  }
   if (info.pixel_aspect != Rational{1, 1}) line += ", pixel aspect " + info.pixel_aspect.ToString();
   if (!info.timecode.empty()) line += ", timecode " + info.timecode;
   if (audio && info.audio_streams > 0) {
@@ -346,6 +350,12 @@ void RunRender(const RenderOptions& o, Console& console) {
     console.err << "zelvane: engine: " << engine.why << "; " << threads << " thread" << (threads > 1 ? "s" : "")
                 << (o.threads > 0 ? "" : " (the CPUs this process may use)") << "\n";
     for (const std::string& note : writer->notes()) console.err << "zelvane: note: " << note << "\n";
+    if (const auto& data = info.data_window;
+        data &&
+        (data->x < 0 || data->y < 0 || data->x + data->width > info.width || data->y + data->height > info.height)) {
+      console.err << "zelvane: note: the footage's data window reaches outside its display window (overscan): "
+                     "the frame is the display window, and the pixels outside it are not rendered\n";
+    }
     if (audio_left_out != nullptr)
       console.err << "zelvane: note: the footage's audio is not written (" << audio_left_out << ")\n";
   }
