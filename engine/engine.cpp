@@ -356,7 +356,8 @@ Status Engine::BlendGroup(const std::vector<BlendJob>& jobs, const ParallelFor& 
   int64_t strip = width;
   if (group && planes > 0) {
     const int64_t bytes_per_column = static_cast<int64_t>(planes * minihost::PixelBytes(depth));
-    strip = std::clamp<int64_t>(kStripBytes / bytes_per_column / 64 * 64, 64, width);
+    // At least 64 columns, a multiple of 64; never wider than the frame (which may be narrower).
+    strip = std::min(width, std::max<int64_t>(kStripBytes / bytes_per_column / 64 * 64, 64));
   }
   const int64_t bands = (height + band - 1) / band;
   const int64_t strips = (width + strip - 1) / strip;

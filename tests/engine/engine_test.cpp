@@ -340,40 +340,51 @@ TEST_F(EngineAgainstModule, SameBytesOnRandomFramesAndWindows) {
   EXPECT_GT(compared, 100);
 }
 
-// Consecutive outputs of a wide window blended as one group: each output still the module's.
+// Consecutive outputs of a wide window blended as one group: each output still the module's. The
+// group splits the width into strips of at least 64 columns (64 at the widest windows): frames
+// narrower than a strip, exactly one and just over one.
 TEST_F(EngineAgainstModule, GroupOfConsecutiveOutputsGivesEachOutputsBytes) {
-  for (Depth depth : kDepths) {
-    SCOPED_TRACE(std::string("seed ") + std::to_string(kSeed) + ", " + minihost::Name(depth));
-    auto layer = std::make_shared<RandomLayer>(150, 3, AlphaMix::kPartial, kSeed, -1000, 1000);
-    minihost::HostOptions options;
-    options.iterate_threads = 1;
-    options.record_calls = false;
-    auto host = MakeHost(layer, 40, 40, options);
-    host->SetTimeBase({2, 2, 24, 0});
-    minihost::FrameOptions fo;
-    fo.depth = depth;
-    std::vector<engine::PlannedFrame> planned(5);
-    std::vector<std::vector<uint8_t>> want;
-    std::vector<World> outs;
-    for (size_t k = 0; k < planned.size(); ++k) {
-      const A_long t = 2 * static_cast<A_long>(k);
-      want.push_back(host->RenderFrame(t, fo).output->PackedPixels());
-      ASSERT_EQ(engine::PlanFrame(host->PreRender(t, fo, nullptr), engine::FetchFromLayer(layer, depth), &planned[k]),
-                engine::Status::kOk);
-      outs.emplace_back(depth, 150, 3);
-    }
-    for (engine::Isa isa : isas_) {
-      const engine::Engine blend(isa);
-      std::vector<engine::BlendJob> jobs;
+  struct Size {
+    A_long width, height, steps;  // steps on each side
+  };
+  const Size sizes[] = {{150, 3, 40}, {32, 24, 8},  {1, 1, 126},  {2, 1, 126},
+                        {63, 1, 126}, {64, 1, 126}, {65, 1, 126}, {65, 2, 40}};
+  for (const Size& size : sizes) {
+    for (Depth depth : kDepths) {
+      SCOPED_TRACE(std::string("seed ") + std::to_string(kSeed) + ", " + minihost::Name(depth) + ", " +
+                   std::to_string(size.width) + "x" + std::to_string(size.height) + ", steps " +
+                   std::to_string(size.steps));
+      auto layer = std::make_shared<RandomLayer>(size.width, size.height, AlphaMix::kPartial, kSeed, -1000, 1000);
+      minihost::HostOptions options;
+      options.iterate_threads = 1;
+      options.record_calls = false;
+      auto host = MakeHost(layer, size.steps, size.steps, options);
+      host->SetTimeBase({2, 2, 24, 0});
+      minihost::FrameOptions fo;
+      fo.depth = depth;
+      std::vector<engine::PlannedFrame> planned(5);
+      std::vector<std::vector<uint8_t>> want;
+      std::vector<World> outs;
       for (size_t k = 0; k < planned.size(); ++k) {
-        outs[k].Clear();
-        jobs.push_back({&planned[k].samples, &outs[k]});
+        const A_long t = 2 * static_cast<A_long>(k);
+        want.push_back(host->RenderFrame(t, fo).output->PackedPixels());
+        ASSERT_EQ(engine::PlanFrame(host->PreRender(t, fo, nullptr), engine::FetchFromLayer(layer, depth), &planned[k]),
+                  engine::Status::kOk);
+        outs.emplace_back(depth, size.width, size.height);
       }
-      ASSERT_EQ(blend.BlendGroup(jobs, ThreeThreads), engine::Status::kOk);
-      for (size_t k = 0; k < planned.size(); ++k) {
-        const std::vector<uint8_t> got = outs[k].PackedPixels();
-        ASSERT_TRUE(got == want[k]) << engine::Name(isa) << ", output " << k << ": "
-                                    << FirstDifference(got, want[k], depth);
+      for (engine::Isa isa : isas_) {
+        const engine::Engine blend(isa);
+        std::vector<engine::BlendJob> jobs;
+        for (size_t k = 0; k < planned.size(); ++k) {
+          outs[k].Clear();
+          jobs.push_back({&planned[k].samples, &outs[k]});
+        }
+        ASSERT_EQ(blend.BlendGroup(jobs, ThreeThreads), engine::Status::kOk);
+        for (size_t k = 0; k < planned.size(); ++k) {
+          const std::vector<uint8_t> got = outs[k].PackedPixels();
+          ASSERT_TRUE(got == want[k]) << engine::Name(isa) << ", output " << k << ": "
+                                      << FirstDifference(got, want[k], depth);
+        }
       }
     }
   }
