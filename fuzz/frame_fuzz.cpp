@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "minihost/host.h"
+#include "resources/effect_params.h"
 
 namespace {
 
@@ -135,7 +136,10 @@ void LoadModule() {
   if (TheModule() == nullptr) Fail("cannot load the module: " + error);
 }
 
-A_long StepsOf(A_long raw) { return std::min<A_long>(126, std::max<A_long>(0, raw)); }
+// The control's clamp, as the module applies it.
+A_long StepsOf(A_long raw) {
+  return std::min<A_long>(zelvane::STEPS_VALID_MAX, std::max<A_long>(zelvane::STEPS_VALID_MIN, raw));
+}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "footage/image_library.h"
 #include "footage/reader.h"
 #include "footage/writer.h"
+#include "resources/effect_params.h"
 #include "tools/zelvane/commands.h"
 #include "tools/zelvane/module_path.h"
 #include "tools/zelvane/tool_error.h"
@@ -46,10 +47,13 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                    "out.%04d.png|exr|tif|dpx|jpg|tga|bmp, out.mov (ProRes), out.mkv (FFV1), out.mp4 (H.264), out.nut "
                    "(raw), or /dev/null")
       ->required();
-  render_cmd->add_option("--backward", render.effect.backward, "Backward Steps, 0-126 (default 1)")
-      ->check(CLI::Range(0, 126));
-  render_cmd->add_option("--forward", render.effect.forward, "Forward Steps, 0-126 (default 1)")
-      ->check(CLI::Range(0, 126));
+  const std::string steps_range = ", " + std::to_string(zelvane::STEPS_VALID_MIN) + "-" +
+                                  std::to_string(zelvane::STEPS_VALID_MAX) + " (default " +
+                                  std::to_string(zelvane::STEPS_DEFAULT) + ")";
+  render_cmd->add_option("--backward", render.effect.backward, "Backward Steps" + steps_range)
+      ->check(CLI::Range(zelvane::STEPS_VALID_MIN, zelvane::STEPS_VALID_MAX));
+  render_cmd->add_option("--forward", render.effect.forward, "Forward Steps" + steps_range)
+      ->check(CLI::Range(zelvane::STEPS_VALID_MIN, zelvane::STEPS_VALID_MAX));
   render_cmd->add_flag("--motion-blur", render.effect.motion_blur,
                        "Native Motion Blur on: each sample drawn with its layer's own motion blur. Footage has none, "
                        "so on files it changes nothing (the demo's procedural layer has it)");
