@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # File-level checks of the Linux module, run by CTest on the build machine:
-#   linux_module.sh exports MODULE.so        the dynamic symbol table defines exactly the two entry points
+#   linux_module.sh exports MODULE.so [NAMES] the dynamic symbol table defines exactly the two entry
+#                                            points (or the blank-separated NAMES, e.g. the OFX binary's)
 #   linux_module.sh static-data OBJECTS.txt  the module's own objects hold no writable static data
 #   linux_module.sh allocator OBJECTS.txt    ... and refer to no allocator
 set -euo pipefail
@@ -18,10 +19,11 @@ objects() {
 case "$check" in
   exports)
     got=$(nm -D --defined-only "$file" | awk '{print $NF}' | sort | tr '\n' ' ')
-    want="MainEntry PluginDataEntryFunction2 "
+    names=${3:-MainEntry PluginDataEntryFunction2}
+    want="$(tr ' ' '\n' <<<"$names" | sort | tr '\n' ' ')"
     [ "$got" = "$want" ] || problem "$file exports [${got}], expected [${want}]"
-    # Both are functions in the text section.
-    for name in MainEntry PluginDataEntryFunction2; do
+    # All are functions in the text section.
+    for name in $names; do
       nm -D --defined-only "$file" | grep -qE " T ${name}\$" || problem "$file: $name is not a text symbol"
     done
     ;;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # File-level checks of the Windows module, read as a file on the build machine (llvm-readobj):
-#   windows_module.sh exports MODULE.aex             exactly the two entry points, by name
+#   windows_module.sh exports MODULE.aex [NAMES]     exactly the two entry points (or the blank-separated
+#                                                    NAMES, e.g. the OFX binary's), by name
 #   windows_module.sh imports MODULE.aex             only system DLLs (the runtimes are linked in)
 #   windows_module.sh resource MODULE.aex LIST.bin   the property list: named type "PIPL", id 16000,
 #                                                    language 1033, its bytes those of LIST.bin
@@ -17,10 +18,12 @@ case "$check" in
   exports)
     out=$("$readobj" --coff-exports "$module")
     blocks=$(grep -c '^Export {' <<<"$out" || true)
+    want=${3:-MainEntry PluginDataEntryFunction2}
+    count=$(wc -w <<<"$want")
+    want="$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')"
     names=$(awk '/^  Name: /{print $2}' <<<"$out" | sort | tr '\n' ' ')
-    [ "$blocks" = 2 ] || problem "$module has $blocks exports, expected 2"
-    [ "$names" = "MainEntry PluginDataEntryFunction2 " ] ||
-      problem "$module exports [${names}], expected [MainEntry PluginDataEntryFunction2 ]"
+    [ "$blocks" = "$count" ] || problem "$module has $blocks exports, expected $count"
+    [ "$names" = "$want" ] || problem "$module exports [${names}], expected [${want}]"
     ;;
   imports)
     # DLLs every Windows installation has; anything else (libstdc++-6.dll, libgcc_s_seh-1.dll,
