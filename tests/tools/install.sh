@@ -11,9 +11,10 @@ prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
-# Exactly the program, the module and the image library beside it.
+# Exactly the program, the module, the image library and the OFX bundle beside it.
 installed=$(cd "$prefix" && find . -type f | sort | tr '\n' ' ')
-[ "$installed" = "./bin/zelvane ./lib/zelvane/Zelvane.so ./lib/zelvane/libzelvane_images.so " ] ||
+bundle=./lib/zelvane/Zelvane.ofx.bundle/Contents/Linux-x86-64/Zelvane.ofx
+[ "$installed" = "./bin/zelvane $bundle ./lib/zelvane/Zelvane.so ./lib/zelvane/libzelvane_images.so " ] ||
   fail "installed files: $installed"
 
 cd "$work/elsewhere"

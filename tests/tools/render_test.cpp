@@ -458,6 +458,22 @@ TEST(Info, ShowsWhatAHostLearns) {
   EXPECT_NE(missing.err.find("no such module"), std::string::npos) << missing.err;
 }
 
+TEST(Info, ShowsWhatAnOfxHostLearns) {
+  const RunResult r = Zelvane({"info", "--ofx", ZELVANE_OFX_BUNDLE});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* line :
+       {"1 plug-in(s)", "OfxImageEffectPluginAPI version 1", "version      1.9", "label        QX Zelvane",
+        "grouping     Time", "OfxImageEffectContextFilter, OfxImageEffectContextGeneral",
+        "OfxBitDepthByte, OfxBitDepthShort, OfxBitDepthFloat", "clip  Source: OfxImageComponentRGBA, temporal access",
+        "param backwardSteps \"Backward Steps\": OfxParamTypeInteger, default 1, range 0..126, "
+        "display 0..16, animates"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  const RunResult missing = Zelvane({"info", "--ofx", "/nonexistent/Zelvane.ofx.bundle"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("cannot load the OFX binary"), std::string::npos) << missing.err;
+}
+
 // Versions as info shows them, a major version of 8 or more included (its high bits packed apart).
 TEST(Info, ShowsTheVersionAsPacked) {
   struct Case {

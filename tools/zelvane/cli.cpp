@@ -154,6 +154,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   CLI::App* info_cmd = app.add_subcommand("info", "Show what a host learns from the module.");
   info_cmd->add_option("MODULE", info_module,
                        "The module file (default: the one installed or built with this program)");
+  std::string info_ofx;
+  info_cmd->add_option("--ofx", info_ofx, "Show what an OFX host learns from this bundle instead");
 
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
@@ -192,7 +194,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     } else if (demo_cmd->parsed()) {
       RunDemo(demo, console);
     } else if (info_cmd->parsed()) {
-      RunInfo(info_module, console);
+      if (!info_ofx.empty()) {
+        RunOfxInfo(info_ofx, console);
+      } else {
+        RunInfo(info_module, console);
+      }
     } else {
       throw ToolError("a command is required: render, demo or info (see zelvane --help)", kExitUsage);
     }

@@ -71,6 +71,8 @@ struct DemoLayout {
 void RunDemo(const DemoOptions& options, Console& console);
 
 void RunInfo(const std::string& module, Console& console);
+// What an OFX host learns from a bundle (its folder or the binary in it).
+void RunOfxInfo(const std::string& bundle, Console& console);
 // The host's packed version as text: "0x000C8600 (1.9.0 release, build 0)".
 std::string PackedVersionText(uint32_t packed);
 
