@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "entry/effect_params.h"
 #include "plugin/identity.h"
 #include "plugin/images.h"
+#include "resources/effect_params.h"
 
 namespace zelvane_ofx {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "blend/accumulate.h"
+#include "blend/pixel_arith.h"
 #include "plugin/images.h"
 #include "plugin/pixels.h"
 
@@ -29,7 +29,7 @@ class CellBuffer {
   ~CellBuffer() { Suites().memory->memoryFree(data_); }
   CellBuffer(const CellBuffer&) = delete;
   CellBuffer& operator=(const CellBuffer&) = delete;
-  void** handle() { return &data_; }
+  void* data() const { return data_; }
 
  private:
   void* data_ = nullptr;
@@ -76,18 +76,15 @@ void Copy(const Job& job) {
 
 template <typename Pixel>
 void Blend(const Job& job) {
-  using Cell = typename zelvane::DepthTraits<Pixel>::Cell;
+  using Arith = zelvane::PixelArith<Pixel>;
+  using Cell = typename Arith::Cell;
   using P = OfxPixel<Pixel>;
   const OfxRectI& w = job.window;
-  const A_long width = w.x2 - w.x1, height = w.y2 - w.y1;
-  CellBuffer cells(job.effect, static_cast<size_t>(width) * static_cast<size_t>(height) * sizeof(Cell));
+  const size_t width = static_cast<size_t>(w.x2 - w.x1), height = static_cast<size_t>(w.y2 - w.y1);
+  CellBuffer buffer(job.effect, width * height * sizeof(Cell));
+  Cell* const cells = static_cast<Cell*>(buffer.data());
 
-  zelvane::BlendRefcon rc{};
-  rc.buffer = cells.handle();
-  rc.width = width;
-  rc.height = height;
-  // Cells are addressed from the window's corner: pixel (x, y) of the window is handed over as
-  // (x - x1, y - y1) with no offset.
+  // Frames in the effect's order, one held at a time; the total weight summed in that order.
   double total_weight = 0.0;
   for (int k = 0; k < job.plan.size(); ++k) {
     const double weight = job.plan.Weight(k);
@@ -103,22 +100,21 @@ void Blend(const Job& job) {
     const OfxRectI c = Intersect(w, image.bounds());
     if (Empty(c)) continue;
     if (k == 0) total_weight = 1.0;
-    rc.weight = weight;
     for (int y = c.y1; y < c.y2; ++y) {
       const P* row = reinterpret_cast<const P*>(image.Row(y)) - image.bounds().x1;
-      for (int x = c.x1; x < c.x2; ++x) {
-        Pixel in = ToEffect<Pixel>(row[x], job.premultiplied);
-        zelvane::Accumulate<Pixel>(&rc, x - w.x1, y - w.y1, &in, nullptr);
-      }
+      Cell* cell_row = cells + static_cast<size_t>(y - w.y1) * width - w.x1;
+      for (int x = c.x1; x < c.x2; ++x)
+        Arith::Accumulate(cell_row[x], ToEffect<Pixel>(row[x], job.premultiplied), weight);
     }
   }
   if (total_weight == 0.0) total_weight = 1.0;
-  rc.inv_total_weight = 1.0 / total_weight;
+  const double inv_total_weight = 1.0 / total_weight;
   for (int y = w.y1; y < w.y2; ++y) {
     P* row = reinterpret_cast<P*>(job.output->Row(y)) - job.output->bounds().x1;
+    const Cell* cell_row = cells + static_cast<size_t>(y - w.y1) * width - w.x1;
     for (int x = w.x1; x < w.x2; ++x) {
       Pixel out{};  // a pixel no frame reached keeps zero colour, as in a fresh output world
-      zelvane::Normalise<Pixel>(&rc, x - w.x1, y - w.y1, nullptr, &out);
+      Arith::Normalise(cell_row[x], inv_total_weight, out);
       row[x] = FromEffect<Pixel>(out, job.premultiplied);
     }
   }
