@@ -126,6 +126,45 @@ struct CarryOver::Track {
   int64_t earliest = 0, latest = 0;  // where the first held frame can start, source samples
 };
 
+struct CarryOver::Subtitle {
+  AVStream* in = nullptr;
+  AVStream* out = nullptr;
+  bool copy = false;              // packets as they are; else text decoded and encoded again
+  CodecContext decoder, encoder;  // when not copied
+  std::vector<uint8_t> buffer;    // the encoder's output
+};
+
+namespace {
+
+// The text formats a subtitle of text may be turned into, most widely read first.
+constexpr AVCodecID kTextSubtitles[] = {AV_CODEC_ID_MOV_TEXT, AV_CODEC_ID_SUBRIP, AV_CODEC_ID_ASS, AV_CODEC_ID_WEBVTT};
+
+// Parameters naming a subtitle codec alone, to ask a container whether it takes it.
+bool TakesSubtitle(const AVOutputFormat& format, AVCodecID id) {
+  const std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> par(
+      avcodec_parameters_alloc(), [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+  if (!par) throw std::bad_alloc();
+  par->codec_type = AVMEDIA_TYPE_SUBTITLE;
+  par->codec_id = id;
+  return TakesCopied(format, *par);
+}
+
+// A copy of a codec's ASS header (the styles text subtitles are decoded with), for its encoder.
+void CopySubtitleHeader(const AVCodecContext& from, AVCodecContext& to) {
+  if (from.subtitle_header == nullptr || from.subtitle_header_size <= 0) return;
+  to.subtitle_header = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(from.subtitle_header_size) + 1));
+  if (to.subtitle_header == nullptr) throw std::bad_alloc();
+  std::memcpy(to.subtitle_header, from.subtitle_header, static_cast<size_t>(from.subtitle_header_size));
+  to.subtitle_header_size = from.subtitle_header_size;
+}
+
+struct SubtitleScope {
+  AVSubtitle sub{};
+  ~SubtitleScope() { avsubtitle_free(&sub); }
+};
+
+}  // namespace
+
 CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : output_(output) {
   if (!options.source) return;
   const FootageInfo& source = *options.source;
@@ -135,21 +174,34 @@ CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : ou
     const std::string moved = MovedTimecode(source.timecode, source.rate, options.rate, options.source_offset);
     if (!moved.empty()) av_dict_set(&output.metadata, "timecode", moved.c_str(), 0);
   }
-  if (source.is_sequence || source.audio_streams == 0 || !options.audio) return;
+  if (source.is_sequence) return;
+
+  std::string others;
+  for (const StreamMetadata::Stream& s : source.stream.others) {
+    if (s.kind == "video") continue;  // the footage's line names them, and --stream
+    others += (others.empty() ? "" : ", ") + s.kind + " stream " + std::to_string(s.index) + " (" + s.codec + ")";
+  }
+  if (!others.empty()) notes_.push_back("not carried over: the footage's " + others);
 
   const int64_t frames = options.last_number - options.first_number + 1;
   start_ = static_cast<double>(options.source_offset) / options.rate.value();
   duration_ = static_cast<double>(frames) / options.rate.value();
+  AddChapters(source);
+  const bool audio = source.audio_streams > 0 && options.audio;
+  if (!audio && source.stream.subtitles.empty()) return;
+  const char* what = !audio                            ? "the subtitles"
+                     : source.stream.subtitles.empty() ? "the audio"
+                                                       : "the audio and subtitles";
   AVFormatContext* raw = nullptr;
   if (avformat_open_input(&raw, source.path.c_str(), nullptr, nullptr) < 0) {
-    notes_.push_back("audio: " + source.path + " cannot be opened again; the audio is left out");
+    notes_.push_back(source.path + " cannot be opened again; " + what + " are left out");
     return;
   }
   input_ = std::make_unique<Input>();
   input_->format.reset(raw);
   if (avformat_find_stream_info(raw, nullptr) < 0) {
     input_.reset();
-    notes_.push_back("audio: " + source.path + " cannot be read again; the audio is left out");
+    notes_.push_back(source.path + " cannot be read again; " + what + " are left out");
     return;
   }
   input_->packet.reset(av_packet_alloc());
@@ -165,7 +217,7 @@ CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : ou
 
   // Audio.
   std::string carried;
-  for (unsigned i = 0; i < raw->nb_streams; ++i) {
+  for (unsigned i = 0; audio && i < raw->nb_streams; ++i) {
     AVStream* in = raw->streams[i];
     if (in->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
     auto track = std::make_unique<Track>();
@@ -261,21 +313,139 @@ CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : ou
     tracks_.push_back(std::move(track));
   }
   for (unsigned i = 0; i < raw->nb_streams; ++i) {
-    if (raw->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) raw->streams[i]->discard = AVDISCARD_ALL;
+    if (!audio || raw->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) raw->streams[i]->discard = AVDISCARD_ALL;
   }
-  if (tracks_.empty()) {
+  const bool cut =
+      start_ > 1e-6 || start_ + duration_ + 1e-6 < static_cast<double>(source.frame_count) / source.rate.value();
+  if (!tracks_.empty()) notes_.push_back("audio: " + carried + (cut ? ", cut to the rendered frames" : ""));
+  AddSubtitles(source);
+  if (tracks_.empty() && subtitles_.empty()) {
     input_.reset();
   } else {
-    const bool cut =
-        start_ > 1e-6 || start_ + duration_ + 1e-6 < static_cast<double>(source.frame_count) / source.rate.value();
-    notes_.push_back("audio: " + carried + (cut ? ", cut to the rendered frames" : ""));
     // A second before the range, to spare reading what comes before it. The packets are cut by
     // their times, so where the seek fails (the read stays at the start) the audio is still right.
     if (start_ > 1.0) {
       const auto target = static_cast<int64_t>((input_->video_start + start_ - 1.0) * AV_TIME_BASE);
       if (avformat_seek_file(raw, -1, INT64_MIN, target, target, 0) < 0)
-        notes_.push_back("audio: cannot seek in " + source.path + "; its audio is read from the start");
+        notes_.push_back("cannot seek in " + source.path + "; " + what + " are read from the start");
     }
+  }
+}
+
+// The chapters that overlap the rendered range, moved to its start and cut to it, each in its own
+// time base.
+void CarryOver::AddChapters(const FootageInfo& source) {
+  int kept = 0;
+  for (const StreamMetadata::Chapter& c : source.stream.chapters) {
+    const AVRational tb{c.time_base_num, c.time_base_den};
+    double from = static_cast<double>(c.start) * av_q2d(tb) - source.stream.first_time;
+    double to = static_cast<double>(c.end) * av_q2d(tb) - source.stream.first_time;
+    if (!Cut(from, to)) continue;
+    AVChapter** grown =
+        static_cast<AVChapter**>(av_realloc_array(output_.chapters, output_.nb_chapters + 1, sizeof(AVChapter*)));
+    if (grown == nullptr) throw std::bad_alloc();
+    output_.chapters = grown;
+    auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (chapter == nullptr) throw std::bad_alloc();
+    output_.chapters[output_.nb_chapters++] = chapter;
+    chapter->id = kept;
+    chapter->time_base = tb;
+    chapter->start = std::llround(from / av_q2d(tb));
+    chapter->end = std::llround(to / av_q2d(tb));
+    if (!c.title.empty() && av_dict_set(&chapter->metadata, "title", c.title.c_str(), 0) < 0) throw std::bad_alloc();
+    ++kept;
+  }
+  if (source.stream.chapters.empty()) return;
+  const int total = static_cast<int>(source.stream.chapters.size());
+  notes_.push_back("chapters: " + std::to_string(kept) + " of " + std::to_string(total) + " kept" +
+                   (kept < total ? " (the others lie outside the rendered frames)" : ""));
+}
+
+bool CarryOver::Cut(double& from, double& to) const {
+  from -= start_;
+  to -= start_;
+  if (to <= 1e-6 || from >= duration_ - 1e-6) return false;
+  from = std::max(from, 0.0);
+  to = std::min(to, duration_);
+  return to > from;
+}
+
+// The subtitle streams: copied where the container takes their codec; text subtitles otherwise
+// turned into the first text format it takes; the rest named in a note.
+void CarryOver::AddSubtitles(const FootageInfo& source) {
+  AVFormatContext* raw = input_->format.get();
+  std::string carried, left;
+  if (std::strcmp(output_.oformat->name, "nut") == 0) {  // each would show until the next one
+    for (const StreamMetadata::Stream& s : source.stream.subtitles) left += (left.empty() ? "" : ", ") + s.codec;
+    notes_.push_back("subtitles left out: " + left + " (.nut keeps no subtitle's duration)");
+    return;
+  }
+  for (const StreamMetadata::Stream& s : source.stream.subtitles) {
+    if (s.index < 0 || s.index >= static_cast<int>(raw->nb_streams)) continue;
+    AVStream* in = raw->streams[s.index];
+    if (in->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
+    auto track = std::make_unique<Subtitle>();
+    track->in = in;
+    track->copy = TakesCopied(*output_.oformat, *in->codecpar);
+    const AVCodec* encoder = nullptr;
+    const AVCodec* decoder = nullptr;
+    if (!track->copy && s.text) {
+      decoder = avcodec_find_decoder(in->codecpar->codec_id);
+      for (const AVCodecID id : kTextSubtitles) {
+        if (encoder == nullptr && decoder != nullptr && TakesSubtitle(*output_.oformat, id))
+          encoder = avcodec_find_encoder(id);
+      }
+    }
+    if (!track->copy) {
+      if (encoder == nullptr) {
+        left += (left.empty() ? "" : ", ") + s.codec;
+        continue;
+      }
+      track->decoder.reset(avcodec_alloc_context3(decoder));
+      track->encoder.reset(avcodec_alloc_context3(encoder));
+      if (!track->decoder || !track->encoder) throw std::bad_alloc();
+      AVCodecContext* d = track->decoder.get();
+      if (avcodec_parameters_to_context(d, in->codecpar) < 0) throw std::bad_alloc();
+      d->pkt_timebase = in->time_base;
+      AVCodecContext* e = track->encoder.get();
+      e->time_base = AVRational{1, 1000};
+      e->flags |= AV_CODEC_FLAG_BITEXACT;
+      if (avcodec_open2(d, decoder, nullptr) < 0) {
+        left += (left.empty() ? "" : ", ") + s.codec;
+        continue;
+      }
+      CopySubtitleHeader(*d, *e);
+      if (avcodec_open2(e, encoder, nullptr) < 0) {
+        left += (left.empty() ? "" : ", ") + s.codec;
+        continue;
+      }
+      track->buffer.resize(1 << 16);
+    }
+    track->out = avformat_new_stream(&output_, nullptr);
+    if (track->out == nullptr) throw std::bad_alloc();
+    for (const char* key : {"language", "title"}) {
+      if (const AVDictionaryEntry* e = av_dict_get(in->metadata, key, nullptr, 0))
+        av_dict_set(&track->out->metadata, key, e->value, 0);
+    }
+    track->out->disposition = in->disposition;
+    if (track->copy) {
+      if (avcodec_parameters_copy(track->out->codecpar, in->codecpar) < 0) throw std::bad_alloc();
+      track->out->codecpar->codec_tag = 0;
+      track->out->time_base = in->time_base;
+      carried += (carried.empty() ? "" : ", ") + s.codec + " copied";
+    } else {
+      if (avcodec_parameters_from_context(track->out->codecpar, track->encoder.get()) < 0) throw std::bad_alloc();
+      track->out->time_base = track->encoder->time_base;
+      carried += (carried.empty() ? "" : ", ") + s.codec + " as " + avcodec_get_name(track->encoder->codec_id);
+    }
+    in->discard = AVDISCARD_DEFAULT;
+    subtitles_.push_back(std::move(track));
+  }
+  if (!carried.empty()) notes_.push_back("subtitles: " + carried);
+  if (!left.empty()) {
+    const char* ext = output_.oformat->extensions != nullptr ? output_.oformat->extensions : output_.oformat->name;
+    notes_.push_back("subtitles left out: " + left + " (." + ext + " takes no subtitle of " +
+                     (left.find(',') == std::string::npos ? "that kind" : "those kinds") + ")");
   }
 }
 
@@ -299,6 +469,56 @@ void CarryOver::Finish() {
   finished_ = true;
 }
 
+// One subtitle of the footage: kept when it is shown within the rendered range, moved to its start
+// and cut to it.
+void CarryOver::TakeSubtitle(Subtitle& track, AVPacket& packet) {
+  if (packet.pts == AV_NOPTS_VALUE) return;
+  const double tb = av_q2d(track.in->time_base);
+  if (track.copy) {
+    double from = static_cast<double>(packet.pts) * tb - input_->video_start;
+    double to = from + static_cast<double>(std::max<int64_t>(packet.duration, 0)) * tb;
+    if (!Cut(from, to)) return;
+    const PacketPtr out(av_packet_clone(&packet));
+    if (!out) throw std::bad_alloc();
+    out->pts = out->dts = std::llround(from / tb);
+    out->duration = std::llround(to / tb) - out->pts;
+    out->pos = -1;
+    out->stream_index = track.out->index;
+    av_packet_rescale_ts(out.get(), track.in->time_base, track.out->time_base);
+    const int err = av_interleaved_write_frame(&output_, out.get());
+    if (err < 0) throw FootageError("cannot write the subtitles: " + AvError(err));
+    return;
+  }
+  SubtitleScope decoded;
+  AVSubtitle& sub = decoded.sub;
+  int got = 0;
+  if (avcodec_decode_subtitle2(track.decoder.get(), &sub, &got, &packet) < 0 || !got) return;  // damaged: skipped
+  // The decoder states the time in microseconds, and when it shows from and until in milliseconds
+  // after it (the packet's duration where the format says no end).
+  const double at =
+      sub.pts != AV_NOPTS_VALUE ? static_cast<double>(sub.pts) / AV_TIME_BASE : static_cast<double>(packet.pts) * tb;
+  double from = at + sub.start_display_time / 1000.0 - input_->video_start;
+  double to = sub.end_display_time > sub.start_display_time
+                  ? at + sub.end_display_time / 1000.0 - input_->video_start
+                  : from + static_cast<double>(std::max<int64_t>(packet.duration, 0)) * tb;
+  if (!Cut(from, to)) return;
+  sub.pts = std::llround(from * AV_TIME_BASE);
+  sub.start_display_time = 0;
+  sub.end_display_time = static_cast<uint32_t>(std::llround((to - from) * 1000));
+  const int size =
+      avcodec_encode_subtitle(track.encoder.get(), track.buffer.data(), static_cast<int>(track.buffer.size()), &sub);
+  if (size < 0) throw FootageError("the subtitle encoder failed (" + AvError(size) + ")");
+  if (size == 0) return;
+  const PacketPtr out(av_packet_alloc());
+  if (!out || av_new_packet(out.get(), size) < 0) throw std::bad_alloc();
+  std::memcpy(out->data, track.buffer.data(), static_cast<size_t>(size));
+  out->pts = out->dts = av_rescale_q(sub.pts, AV_TIME_BASE_Q, track.out->time_base);
+  out->duration = av_rescale_q(sub.end_display_time, AVRational{1, 1000}, track.out->time_base);
+  out->stream_index = track.out->index;
+  const int err = av_interleaved_write_frame(&output_, out.get());
+  if (err < 0) throw FootageError("cannot write the subtitles: " + AvError(err));
+}
+
 // Reads the footage's packets until its audio is `until` seconds of output time in (a little
 // further, so that the muxer's interleaving never waits for audio).
 void CarryOver::Read(double until) {
@@ -316,6 +536,13 @@ void CarryOver::Read(double until) {
         read_ = static_cast<double>(packet->pts) * av_q2d(track->in->time_base) - input_->video_start - start_;
       }
       Take(*track, *packet);
+    }
+    for (auto& track : subtitles_) {
+      if (packet->stream_index != track->in->index) continue;
+      if (packet->pts != AV_NOPTS_VALUE) {
+        read_ = static_cast<double>(packet->pts) * av_q2d(track->in->time_base) - input_->video_start - start_;
+      }
+      TakeSubtitle(*track, *packet);
     }
     av_packet_unref(packet);
   }

@@ -1,7 +1,8 @@
 // What a movie output carries over from the movie it was rendered from: the audio streams, cut to
 // the rendered range (copied where the container takes their codec, else re-encoded; uncompressed
-// audio is cut to the sample), the start timecode moved to the first rendered frame, the pixel
-// aspect ratio and the container's descriptive tags (title, ...).
+// audio is cut to the sample), the subtitle streams and chapters cut to it too (subtitles copied, or
+// text subtitles turned into a text format the container takes), the start timecode moved to the
+// first rendered frame, the pixel aspect ratio and the container's descriptive tags (title, ...).
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,9 @@ namespace footage {
 
 class CarryOver {
  public:
-  // Sets the descriptive tags and timecode of `output` from options.source (nothing for generated
-  // frames) and, when the footage is a movie with audio (and options.audio), opens it again and adds
-  // its audio streams. Call before the output's header is written.
+  // Sets the descriptive tags, timecode and chapters of `output` from options.source (nothing for
+  // generated frames) and, when the footage is a movie with audio (and options.audio) or subtitles,
+  // opens it again and adds those streams. Call before the output's header is written.
   CarryOver(const WriterOptions& options, AVFormatContext& output);
   ~CarryOver();
   CarryOver(const CarryOver&) = delete;
@@ -39,7 +40,14 @@ class CarryOver {
 
  private:
   struct Track;
+  struct Subtitle;
   struct Input;
+  void AddSubtitles(const FootageInfo& source);
+  void AddChapters(const FootageInfo& source);
+  // A span of the footage's time in seconds from its frame 0, moved to output time and cut to the
+  // rendered range; false when none of it falls within.
+  bool Cut(double& from, double& to) const;
+  void TakeSubtitle(Subtitle& track, AVPacket& packet);
   void Read(double until);
   void Take(Track& track, AVPacket& packet);
   void Place(Track& track, AVFrame& frame);
@@ -50,6 +58,7 @@ class CarryOver {
   AVFormatContext& output_;
   std::unique_ptr<Input> input_;
   std::vector<std::unique_ptr<Track>> tracks_;
+  std::vector<std::unique_ptr<Subtitle>> subtitles_;
   Rational pixel_aspect_{1, 1};
   double start_ = 0;     // the rendered range in the footage's time, seconds from its first frame
   double duration_ = 0;  // seconds

@@ -125,8 +125,11 @@ StreamMetadata ReadStreamMetadata(const AVFormatContext& format, int video, cons
         entry.kind = "data";
         m.others.push_back(entry);
         break;
-      case AVMEDIA_TYPE_ATTACHMENT:
+      case AVMEDIA_TYPE_ATTACHMENT:  // named by its file name (a font, a cover)
         entry.kind = "attachment";
+        for (const char* key : {"mimetype", "filename"}) {
+          if (const AVDictionaryEntry* e = av_dict_get(s.metadata, key, nullptr, 0)) entry.codec = e->value;
+        }
         m.others.push_back(entry);
         break;
       default:  // audio: carried on its own

@@ -39,7 +39,7 @@ struct StreamMetadata {
   struct Stream {
     int index = 0;      // in the file
     std::string kind;   // "subtitle", "video", "data", "attachment"
-    std::string codec;  // FFmpeg's name
+    std::string codec;  // FFmpeg's name; an attachment's file name
     bool text = false;  // a subtitle of text (not pictures)
   };
   std::vector<Stream> subtitles;

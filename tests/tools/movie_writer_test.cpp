@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -632,6 +633,78 @@ TEST(MovieWriter, NamesTheVideoStreamRenderedAndTakesAnother) {
   EXPECT_NE(none.code, 0);
   EXPECT_NE(none.err.find("--stream 2: the movie has 2 video streams (0-1)"), std::string::npos) << none.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "none.mkv"));
+}
+
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Subtitles and chapters, cut to the rendered frames: copied where the container takes the codec,
+// text subtitles turned into one it takes; image sequences say they have no place for them.
+TEST(MovieWriter, CarriesSubtitlesAndChapters) {
+  TestDir dir;
+  const std::string srt = dir / "words.srt", chapters = dir / "chapters.txt";
+  WriteText(srt, "1\n00:00:00,100 --> 00:00:00,400\nHello\n\n2\n00:00:00,600 --> 00:00:00,900\nWorld\n");
+  WriteText(chapters,
+            ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=One\n[CHAPTER]\nTIMEBASE=1/"
+            "1000\nSTART=500\nEND=1000\ntitle=Two\n");
+  const std::string video = "-f lavfi -i testsrc2=s=32x24:r=24:d=1 -i " + Quote(srt) + " -i " + Quote(chapters) +
+                            " -map 0 -map 1 -map_chapters 2 ";
+  const std::string mkv = dir / "src.mkv", mp4 = dir / "src.mp4";
+  Ffmpeg(video + "-c:v ffv1 -c:s srt -attach " + Quote(srt) + " -metadata:s:t mimetype=text/plain", mkv);
+  Ffmpeg(video + "-c:v libx264 -c:s mov_text", mp4);
+  const std::string whole = "1\n00:00:00,100 --> 00:00:00,400\nHello\n\n2\n00:00:00,600 --> 00:00:00,900\nWorld\n\n";
+  const std::string both = "0.000000,0.500000,One\n0.500000,1.000000,Two\n";
+  struct Case {
+    const std::string* input;
+    const char* output;
+    std::vector<std::string> args;
+    const char* codec;  // of the output's subtitles
+    std::string text;   // as ffmpeg converts them to SubRip
+    std::string chapters;
+    const char* note;
+  } cases[] = {
+      {&mkv, "a.mkv", {}, "subrip", whole, both, "note: subtitles: subrip copied"},
+      {&mkv, "b.mp4", {}, "mov_text", whole, both, "note: subtitles: subrip as mov_text"},
+      {&mp4, "c.mkv", {}, "subrip", whole, both, "note: subtitles: mov_text as subrip"},
+      {&mp4, "d.mov", {}, "mov_text", whole, both, "note: subtitles: mov_text copied"},
+      {&mkv, "e.nut", {}, "", "", both, "note: subtitles left out: subrip (.nut keeps no subtitle's duration)"},
+      {&mkv,
+       "f.mkv",
+       {"--frames", "6-17"},  // 0.25 s to 0.75 s
+       "subrip",
+       "1\n00:00:00,000 --> 00:00:00,150\nHello\n\n2\n00:00:00,350 --> 00:00:00,500\nWorld\n\n",
+       "0.000000,0.250000,One\n0.250000,0.500000,Two\n",
+       "note: chapters: 2 of 2 kept"},
+      {&mp4,
+       "g.mp4",
+       {"--frames", "0-5"},
+       "mov_text",
+       "1\n00:00:00,100 --> 00:00:00,250\nHello\n\n",
+       "0.000000,0.250000,One\n",
+       "note: chapters: 1 of 2 kept (the others lie outside the rendered frames)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::vector<std::string> args = Args(*c.input, dir / c.output, c.args);
+    args.erase(std::find(args.begin(), args.end(), "-q"));
+    const RunResult r = Zelvane(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", 1 subtitle stream, 2 chapters"), std::string::npos) << r.err;
+    if (c.input == &mkv) {
+      EXPECT_NE(r.err.find("note: not carried over: the footage's attachment stream 2 (words.srt)"), std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(Probe(dir / c.output, "stream=codec_name", "s"), c.codec);
+    if (*c.codec != '\0') {
+      EXPECT_EQ(Shell("ffmpeg -nostdin -v error -i " + Quote(dir / c.output) + " -map 0:s -f srt -"), c.text);
+    }
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries chapter=start_time,end_time:chapter_tags=title -of csv=p=0 " +
+                    Quote(dir / c.output)),
+              c.chapters);
+  }
+  const RunResult r = Zelvane({"render", mkv, dir / "seq.%02d.png", "--frames", "0-1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("note: the footage's subtitles and chapters are not written"), std::string::npos) << r.err;
 }
 
 // Two renders give the same bytes, and chunks the same frames as one whole render.
