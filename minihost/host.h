@@ -78,7 +78,8 @@ struct PreRenderResult {
   PF_LRect result_rect{}, max_result_rect{};
   bool has_pre_render_data = false;
   // The bytes of the pre-render data, when it is a live host handle (empty otherwise); what they mean
-  // is the module's own business.
+  // is the module's own business (those who need them read them with the effect's own header,
+  // effect/sampling/pre_render_data.h).
   std::vector<uint8_t> pre_render_data;
   // Every frame the pre-render asked for, in rising id order (a later request of an id replaces an
   // earlier one).
