@@ -59,11 +59,14 @@ struct FootageInfo {
   StreamMetadata stream;  // movies: the video stream's display matrix, HDR data, fields; the other streams
 
   // Image files whose pixels (the data window) are not their frame (the display window): an EXR crop
-  // or overscan. The frame is the display window, at display_x, display_y of the file's coordinates,
-  // width x height; the first file's data window is `data_window`, in the frame's coordinates (it may
-  // reach outside the frame: overscan, which is not read). Absent when the two windows are one.
+  // or overscan. The display window's corner is display_x, display_y of the file's coordinates. The
+  // frame is the display window, width x height, or, read with ReadOptions::overscan, the display
+  // window and the first file's data window together, the display window at `display_window` in it.
+  // The first file's data window is `data_window`, in the frame's coordinates (without overscan it may
+  // reach outside the frame, and that is not read). Each absent where it is the whole frame.
   int display_x = 0;
   int display_y = 0;
+  std::optional<PixelWindow> display_window;
   std::optional<PixelWindow> data_window;
 
   // The stored colour is associated with alpha (EXR, DPX, TIFF with associated alpha).
@@ -117,6 +120,9 @@ struct ReadOptions {
   bool strict = false;
   // A movie's video stream to read, counted among its video streams from 0; absent: FFmpeg's choice.
   std::optional<int> video_stream;
+  // Image files: the frame holds the first file's data window where it reaches outside the display
+  // window (overscan), for an output that keeps it (FootageInfo::display_window).
+  bool overscan = false;
 };
 
 // Opens INPUT: a file that exists is a movie (whatever its name); otherwise a sequence when its

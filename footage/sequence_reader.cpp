@@ -100,12 +100,26 @@ class SequenceReader final : public FootageReader {
     info_.path = text;
     info_.format = in->format_name();
     info_.is_sequence = true;
-    info_.width = desc.full_width;
-    info_.height = desc.full_height;
-    info_.display_x = desc.full_x;
-    info_.display_y = desc.full_y;
-    const PixelWindow data = DataWindowOf(desc);
-    if (!(data == PixelWindow{0, 0, info_.width, info_.height})) info_.data_window = data;
+    // The frame: the display window, or that and the data window together.
+    const PixelWindow display{desc.full_x, desc.full_y, desc.full_width, desc.full_height};
+    const PixelWindow data{desc.x, desc.y, desc.width, desc.height};
+    PixelWindow frame = display;
+    if (options.overscan) {
+      frame.x = std::min(display.x, data.x);
+      frame.y = std::min(display.y, data.y);
+      frame.width = std::max(display.x + display.width, data.x + data.width) - frame.x;
+      frame.height = std::max(display.y + display.height, data.y + data.height) - frame.y;
+    }
+    frame_x_ = frame.x;
+    frame_y_ = frame.y;
+    info_.width = frame.width;
+    info_.height = frame.height;
+    info_.display_x = display.x;
+    info_.display_y = display.y;
+    const PixelWindow whole{0, 0, frame.width, frame.height};
+    if (!(frame == display))
+      info_.display_window = PixelWindow{display.x - frame.x, display.y - frame.y, display.width, display.height};
+    if (!(DataWindowOf(desc) == whole)) info_.data_window = DataWindowOf(desc);
     info_.frame_count = static_cast<int64_t>(names_.size());
     info_.source_frames = static_cast<int64_t>(numbers.size());
     info_.missing_frames = info_.frame_count - info_.source_frames;
@@ -158,7 +172,8 @@ class SequenceReader final : public FootageReader {
     const OIIO::ImageSpec& desc = file.desc;
     // Each file may have a data window of its own (an EXR crop to what it covers); its frame, the
     // display window, is the sequence's.
-    if (desc.full_width != info_.width || desc.full_height != info_.height || desc.full_x != info_.display_x ||
+    const PixelWindow display = info_.display_window.value_or(PixelWindow{0, 0, info_.width, info_.height});
+    if (desc.full_width != display.width || desc.full_height != display.height || desc.full_x != info_.display_x ||
         desc.full_y != info_.display_y) {
       auto frame = [](int w, int h, int x, int y) {
         return std::to_string(w) + "x" + std::to_string(h) +
@@ -166,7 +181,7 @@ class SequenceReader final : public FootageReader {
       };
       throw FootageError(path + " is " + frame(desc.full_width, desc.full_height, desc.full_x, desc.full_y) +
                          ", but the sequence's first frame is " +
-                         frame(info_.width, info_.height, info_.display_x, info_.display_y));
+                         frame(display.width, display.height, info_.display_x, info_.display_y));
     }
     const SampleType type = info_.sample_type;
     const int channels = desc.nchannels;
@@ -186,8 +201,8 @@ class SequenceReader final : public FootageReader {
     }
     if (found == 0) throw FootageError(path + ": no colour channels");
     for (int i = found; i < 3; ++i) colour[i] = colour[0];  // grey
-    // Outside its data window a frame is transparent black; what lies outside the display window
-    // (overscan) is not read into it.
+    // Outside its data window a frame is transparent black; what lies outside the frame (overscan
+    // read without ReadOptions::overscan, or beyond the first file's) is not read into it.
     Image image(info_.width, info_.height, type);
     const bool associated = alpha >= 0 && desc.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
     WithFileScale(type, [&](auto scale) {
@@ -232,9 +247,9 @@ class SequenceReader final : public FootageReader {
     }
   }
 
-  // A file's data window in its frame's coordinates (the display window's corner at 0, 0).
-  static PixelWindow DataWindowOf(const OIIO::ImageSpec& desc) {
-    return {desc.x - desc.full_x, desc.y - desc.full_y, desc.width, desc.height};
+  // A file's data window in the frame's coordinates.
+  PixelWindow DataWindowOf(const OIIO::ImageSpec& desc) const {
+    return {desc.x - frame_x_, desc.y - frame_y_, desc.width, desc.height};
   }
 
   // Two files for one frame, or negative numbers named both ways (-002 and -0003 for %04d), are two
@@ -266,6 +281,7 @@ class SequenceReader final : public FootageReader {
   std::string FileOf(int64_t index) const { return pattern_.directory + names_[static_cast<size_t>(index)]; }
 
   SequencePattern pattern_;
+  int frame_x_ = 0, frame_y_ = 0;  // the frame's corner in the files' coordinates
   MissingFrames missing_;
   std::vector<std::string> names_;  // by frame index: its file's name, empty where it is missing
   std::atomic<int64_t> decoded_{0};

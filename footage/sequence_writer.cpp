@@ -141,7 +141,8 @@ class SequenceWriter final : public FrameWriter {
     format_ = FormatFor(ext_, options);
     windows_ = ext_ == "exr" && options.source && options.source->width == options.width &&
                options.source->height == options.height &&
-               (options.source->data_window || options.source->display_x != 0 || options.source->display_y != 0);
+               (options.source->data_window || options.source->display_window || options.source->display_x != 0 ||
+                options.source->display_y != 0);
     keep_glow_ = options.source && options.source->premultiplied;
     for (int64_t n = options.first_number; n <= options.last_number; ++n) {
       PendingFile::CheckWritable(PathOf(n), options.overwrite);
@@ -184,14 +185,17 @@ class SequenceWriter final : public FrameWriter {
     const OIIO::stride_t pixel = static_cast<OIIO::stride_t>(4 * SampleBytes(image.type));
     const uint8_t* first_pixel = image.data.data();
     if (windows_) {
-      // The footage's display window, and its data window with whatever the blend put outside it.
+      // The footage's display window, and its data window with whatever the blend put outside it;
+      // the frame's corner is the display window's less its place in the frame.
+      const FootageInfo& source = *options_.source;
+      const PixelWindow display = source.display_window.value_or(PixelWindow{0, 0, image.width, image.height});
       const PixelWindow data = DataWindow(image);
-      image_spec.full_x = options_.source->display_x;
-      image_spec.full_y = options_.source->display_y;
-      image_spec.full_width = image.width;
-      image_spec.full_height = image.height;
-      image_spec.x = image_spec.full_x + data.x;
-      image_spec.y = image_spec.full_y + data.y;
+      image_spec.full_x = source.display_x;
+      image_spec.full_y = source.display_y;
+      image_spec.full_width = display.width;
+      image_spec.full_height = display.height;
+      image_spec.x = source.display_x - display.x + data.x;
+      image_spec.y = source.display_y - display.y + data.y;
       image_spec.width = data.width;
       image_spec.height = data.height;
       first_pixel = image.RowBytes(data.y) + static_cast<size_t>(data.x) * static_cast<size_t>(pixel);

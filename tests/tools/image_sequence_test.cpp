@@ -168,7 +168,7 @@ Windows WindowsOf(const std::string& file) {
 }
 
 // EXR frames of 64x48 whose pixels are another rectangle: the frame is the display window, each pixel
-// stays where it is in it, and EXR outputs keep both windows.
+// stays where it is in it, and EXR outputs keep both windows, the overscan in them.
 TEST(ImageSequence, DataWindowsKeepTheirPlaceInTheDisplayWindow) {
   TestDir dir;
   // A gradient over the data window, so that every pixel's place shows.
@@ -178,7 +178,7 @@ TEST(ImageSequence, DataWindowsKeepTheirPlaceInTheDisplayWindow) {
     const char* name;
     std::string windows;                      // oiiotool's data window size, its origin, and the display window
     Windows written;                          // the EXR output's
-    std::vector<std::pair<int, int>> probes;  // frame pixels compared with the footage's
+    std::vector<std::pair<int, int>> probes;  // pixels compared with the footage's, from the display corner
     bool overscan;
   } cases[] = {
       {"crop",
@@ -188,8 +188,8 @@ TEST(ImageSequence, DataWindowsKeepTheirPlaceInTheDisplayWindow) {
        false},
       {"overscan",
        "80x60 4 --origin -8-6 --fullsize 64x48+0+0",
-       {0, 0, 64, 48, 0, 0, 64, 48},
-       {{0, 0}, {63, 47}, {30, 20}},
+       {-8, -6, 80, 60, 0, 0, 64, 48},
+       {{0, 0}, {63, 47}, {30, 20}, {-8, -6}, {71, 53}},
        true},
       {"offset",
        "32x24 4 --origin +116+62 --fullsize 64x48+100+50",
@@ -211,7 +211,7 @@ TEST(ImageSequence, DataWindowsKeepTheirPlaceInTheDisplayWindow) {
     const std::string first_exr = std::regex_replace(exr, std::regex("%04d"), "0000");
     EXPECT_EQ(WindowsOf(first_exr), c.written) << c.name;
     // The PNG's pixel (x, y) is the footage's pixel at (x, y) of its display window, or transparent
-    // outside the data window; the EXR holds the same.
+    // outside the data window; the EXR holds the same, and the overscan too.
     const std::string footage = std::regex_replace(input, std::regex("%04d"), "0000");
     const std::string first_png = std::regex_replace(png, std::regex("%04d"), "0000");
     const std::vector<Pixels> pixels = PixelsOf({first_png, footage, first_exr});
@@ -219,13 +219,15 @@ TEST(ImageSequence, DataWindowsKeepTheirPlaceInTheDisplayWindow) {
       const int fx = x + c.written.display_x, fy = y + c.written.display_y;
       const bool inside = fx >= c.written.data_x && fx < c.written.data_x + c.written.data_width &&
                           fy >= c.written.data_y && fy < c.written.data_y + c.written.data_height;
-      const std::vector<double> got = pixels[0].at({x, y});
       const std::vector<double> want = inside ? pixels[1].at({fx, fy}) : std::vector<double>{0, 0, 0, 0};
-      ASSERT_EQ(got.size(), 4u);
-      for (int k = 0; k < 4; ++k) EXPECT_NEAR(got[k], want.at(k), 0.002) << c.name << " at " << x << "," << y;
+      ASSERT_EQ(want.size(), 4u);
+      if (x >= 0 && y >= 0 && x < 64 && y < 48) {
+        const std::vector<double>& got = pixels[0].at({x, y});
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(got.at(k), want[k], 0.002) << c.name << " PNG at " << x << "," << y;
+      }
       if (inside) {
-        const std::vector<double> kept = pixels[2].at({fx, fy});
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(kept.at(k), want.at(k), 0.002) << c.name << " EXR at " << x << "," << y;
+        const std::vector<double>& kept = pixels[2].at({fx, fy});
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(kept.at(k), want[k], 0.002) << c.name << " EXR at " << x << "," << y;
       }
     }
   }

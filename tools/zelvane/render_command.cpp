@@ -68,7 +68,9 @@ void RefuseOptionsOfOtherOutputs(const RenderOptions& o) {
 // The footage in one line; its audio streams only when the render is to carry them.
 std::string Describe(const footage::FootageInfo& info, Rational rate, bool audio) {
   char text[256];
-  std::snprintf(text, sizeof text, "%dx%d, %s fps%s, %lld frames, %s%s", info.width, info.height,
+  // The frame as the footage states it: its display window (without the overscan read with it).
+  const footage::PixelWindow frame = info.display_window.value_or(footage::PixelWindow{0, 0, info.width, info.height});
+  std::snprintf(text, sizeof text, "%dx%d, %s fps%s, %lld frames, %s%s", frame.width, frame.height,
                 rate.ToString().c_str(), info.rate_known || !info.is_sequence ? "" : " (assumed)",
                 static_cast<long long>(info.frame_count),
                 info.is_float ? (info.is_half ? "half float" : "float") : (std::to_string(info.bits) + "-bit").c_str(),
@@ -79,9 +81,13 @@ std::string Describe(const footage::FootageInfo& info, Rational rate, bool audio
             info.rate.ToString() + " fps by their timestamps)";
   }
   if (info.missing_frames > 0) line += ", " + std::to_string(info.missing_frames) + " missing";
-  if (const auto& data = info.data_window) {
+  // The data window: the first file's, which is the whole frame where the frame holds the overscan.
+  std::optional<footage::PixelWindow> data = info.data_window;
+  if (!data && info.display_window) data = footage::PixelWindow{0, 0, info.width, info.height};
+  if (data) {
     line += ", data window " + std::to_string(data->width) + "x" + std::to_string(data->height) + " at (" +
-            std::to_string(info.display_x + data->x) + "," + std::to_string(info.display_y + data->y) + ")";
+            std::to_string(info.display_x - frame.x + data->x) + "," +
+            std::to_string(info.display_y - frame.y + data->y) + ")";
   }
   if (info.pixel_aspect != Rational{1, 1}) line += ", pixel aspect " + info.pixel_aspect.ToString();
   if (!info.timecode.empty()) line += ", timecode " + info.timecode;
@@ -221,6 +227,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   read_options.missing = o.missing;
   read_options.strict = o.strict;
   read_options.video_stream = o.stream;
+  read_options.overscan = footage::ExtensionOf(o.output) == "exr";  // the one output that keeps it
   std::unique_ptr<footage::FootageReader> reader = footage::OpenFootage(o.input, read_options);
   const footage::FootageInfo info = reader->info();
   if (o.stream && info.is_sequence) throw ToolError("--stream: " + o.input + " is an image sequence", kExitUsage);
@@ -350,11 +357,15 @@ void RunRender(const RenderOptions& o, Console& console) {
     console.err << "zelvane: engine: " << engine.why << "; " << threads << " thread" << (threads > 1 ? "s" : "")
                 << (o.threads > 0 ? "" : " (the CPUs this process may use)") << "\n";
     for (const std::string& note : writer->notes()) console.err << "zelvane: note: " << note << "\n";
-    if (const auto& data = info.data_window;
-        data &&
-        (data->x < 0 || data->y < 0 || data->x + data->width > info.width || data->y + data->height > info.height)) {
+    if (info.display_window) {
       console.err << "zelvane: note: the footage's data window reaches outside its display window (overscan): "
-                     "the frame is the display window, and the pixels outside it are not rendered\n";
+                     "rendered, and kept in the EXR files' data window\n";
+    } else if (const auto& data = info.data_window;
+               data && (data->x < 0 || data->y < 0 || data->x + data->width > info.width ||
+                        data->y + data->height > info.height)) {
+      console.err << "zelvane: note: the footage's data window reaches outside its display window (overscan): "
+                     "the frame is the display window, and the pixels outside it are not rendered (EXR outputs "
+                     "keep them)\n";
     }
     if (audio_left_out != nullptr)
       console.err << "zelvane: note: the footage's audio is not written (" << audio_left_out << ")\n";
