@@ -247,13 +247,16 @@ class MovieReader final : public FootageReader {
   // on from the last entry (a seek there here). Otherwise nothing is taken, and Index() reads the
   // whole stream.
   void IndexedPrefix(std::vector<int64_t>* pts, std::vector<int64_t>* key_pts, AVPacket* packet) {
-    // Matroska reads its cues on the first seek.
+    // Matroska reads its cues on the first seek. No other demuxer is sought here before it has to be:
+    // a seek back to the start by time is not exact everywhere (MPEG-TS lands by its decoding times,
+    // past the first keyframe of a stream whose B-frames start it later).
     const int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
     bool seeked = false;
     auto rescan = [&] {  // back to the stream's start, where a seek left it elsewhere
       if (seeked) av_seek_frame(format_, stream_index_, start, AVSEEK_FLAG_BACKWARD);
     };
     if (avformat_index_get_entries_count(stream_) < 2) {
+      if (std::strstr(format_->iformat->name, "matroska") == nullptr) return;
       seeked = true;
       av_seek_frame(format_, stream_index_, start, 0);
     }
@@ -310,9 +313,11 @@ class MovieReader final : public FootageReader {
     IndexedPrefix(&pts, &key_pts, packet.get());
     int64_t last_pts = pts.empty() ? INT64_MIN : pts.back();  // the last frame's time and duration
     int64_t last_duration = 0;
+    int64_t stored = static_cast<int64_t>(pts.size());  // the stream's packets, shown or not
     int err = 0;
     while ((err = av_read_frame(format_, packet.get())) >= 0) {
       if (packet->stream_index == stream_index_) {
+        ++stored;
         if (packet->flags & AV_PKT_FLAG_CORRUPT) {
           throw FootageError(path_ + ": corrupt or truncated movie (a damaged packet after frame " +
                              std::to_string(pts.size()) + ")");
@@ -338,9 +343,17 @@ class MovieReader final : public FootageReader {
     std::sort(pts.begin(), pts.end());
     pts.erase(std::unique(pts.begin(), pts.end()), pts.end());
     if (pts.empty()) throw FootageError(path_ + ": the movie has no video frames");
-    if (stream_->nb_frames > 0 && static_cast<int64_t>(pts.size()) < stream_->nb_frames) {
-      throw FootageError(path_ + ": truncated movie (its header lists " + std::to_string(stream_->nb_frames) +
-                         " frames, " + std::to_string(pts.size()) + " are present)");
+    // The frames the header lists are all read. A trimmed MP4 or MOV (an edit list) shows only the
+    // frames within its edit: those before it are read and decoded but not shown (flagged to be
+    // discarded), and those after it are left out of the demuxer's index, which then lists what
+    // is read.
+    int64_t listed = stream_->nb_frames;
+    if (std::strstr(format_->iformat->name, "mov") != nullptr) {
+      listed = std::min<int64_t>(listed, avformat_index_get_entries_count(stream_));
+    }
+    if (listed > 0 && stored < listed) {
+      throw FootageError(path_ + ": truncated movie (its header lists " + std::to_string(listed) + " frames, " +
+                         std::to_string(stored) + " are present)");
     }
     const AVRational tb = stream_->time_base;
     try {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "footage/error.h"
@@ -192,6 +194,154 @@ TEST(Timestamps, FrameZeroIsTheFirstFrameAndVariableRatesAreConformed) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("variable frame rate: 74 frames conformed to 30 fps by their timestamps"), std::string::npos)
       << r.err;
+}
+
+// Clips whose frames carry their number n (0-999) in the picture: the left half's grey level is
+// 16 + 4 (n mod 50), the right half's 16 + 4 (n / 50) (H.264 at a fine quantiser, limited range;
+// 64x48, for x264 gives smaller frames no B-frames).
+constexpr int kNumberedWidth = 64, kNumberedHeight = 48;
+const std::string kNumbered =
+    "nullsrc=s=64x48:r=24:d=10,format=yuv420p,geq=lum='16+4*if(lt(X,32),mod(N,50),floor(N/50))':cb=128:cr=128";
+
+int NumberOf(int left, int right) {
+  return static_cast<int>(std::lround((left - 16) / 4.0) + 50 * std::lround((right - 16) / 4.0));
+}
+
+// The frames FFmpeg's player shows, in order: each one's time (seconds) and number.
+struct Shown {
+  double time;
+  int number;
+};
+std::vector<Shown> FramesFfmpegShows(const std::string& movie, const std::string& dir) {
+  const std::string planes = dir + "/shown.yuv";
+  std::string times;
+  if (!Shell("ffmpeg -v error -y -i " + movie + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + planes) ||
+      !Shell("ffprobe -v quiet -select_streams v -show_entries frame=best_effort_timestamp_time -of csv=p=0 " + movie,
+             &times)) {
+    return {};
+  }
+  const std::vector<uint8_t> bytes = FileBytes(planes);
+  constexpr size_t kFrame = kNumberedWidth * kNumberedHeight * 3 / 2;
+  std::istringstream lines(times);
+  std::vector<Shown> shown;
+  size_t at = 0;
+  for (std::string line; at + kFrame <= bytes.size() && std::getline(lines, line);) {
+    if (line.empty() || !(std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-')) continue;  // side data
+    shown.push_back({std::stod(line), NumberOf(bytes[at], bytes[at + kNumberedWidth / 2])});
+    at += kFrame;
+  }
+  EXPECT_EQ(shown.size() * kFrame, bytes.size()) << movie;
+  return shown;
+}
+
+int NumberOf(const Image& image) {
+  auto level = [&](int x) {
+    const double red =
+        image.type == SampleType::kU8 ? image.Row<uint8_t>(0)[4 * x] / 255.0 : image.Row<uint16_t>(0)[4 * x] / 65535.0;
+    return red * 219 + 16;
+  };
+  return NumberOf(static_cast<int>(std::lround(level(0))), static_cast<int>(std::lround(level(kNumberedWidth / 2))));
+}
+
+// Trimmed MP4 and MOV files (edit lists, as a stream copy from any editor writes them) start at the
+// first frame presented after the edit and last as long as they play; streams with B-frames
+// (presented after they are decoded) and open GOPs, in MPEG-TS as broadcast and cameras write it
+// (the first presentation 1.48 s, the first decoding earlier) and in MP4. Each frame, sought in a
+// random order, is the one FFmpeg's player has on screen at its time (a trim that cut B-frames
+// off its end holds the frame before them, as a player does).
+TEST(Timestamps, TrimmedAndReorderedMoviesReadAsFfmpegShowsThem) {
+  TestDir dir;
+  const std::string source = kFfmpeg + "-f lavfi -i \"" + kNumbered + "\" -c:v libx264 -qp 10 ";
+  // B-frames wherever they may go (b-adapt=0): flat frames would get few.
+  ASSERT_TRUE(Shell(source + "-g 240 -bf 3 -x264-params b-adapt=0 " + dir / "long.mp4"));
+  ASSERT_TRUE(Shell(source + "-g 12 -bf 3 -x264-params open-gop=1:b-adapt=0 " + dir / "open-gop.mp4"));
+  ASSERT_TRUE(Shell(kFfmpeg + "-i " + dir / "long.mp4" + " -c:v prores_ks " + dir / "intra.mov"));
+  auto cut = [&](const char* from, const char* options, const char* to) {
+    return kFfmpeg + options + " -i " + dir / from + " -c copy " + dir / to;
+  };
+  struct Case {
+    const char* name;
+    std::string make;
+    size_t shown;  // the frames FFmpeg shows (0: as many as it shows)
+  } cases[] = {
+      {"cut.mp4", cut("long.mp4", "-ss 1.3 -t 4", "cut.mp4"), 0},
+      {"cut.mov", cut("long.mp4", "-ss 2.51 -t 1", "cut.mov"), 0},
+      {"tail.mp4", cut("long.mp4", "-ss 9", "tail.mp4"), 0},
+      {"open-cut.mp4", cut("open-gop.mp4", "-ss 3.2 -t 2", "open-cut.mp4"), 0},
+      {"intra-cut.mov", cut("intra.mov", "-ss 1.3 -t 2", "intra-cut.mov"), 0},
+      {"open-gop.mp4", "true", 240},
+      {"b-frames.ts", source + "-bf 2 -x264-params b-adapt=0 -frames:v 50 " + dir / "b-frames.ts", 50},
+      {"open-gop.ts", cut("open-gop.mp4", "", "open-gop.ts"), 240},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Shell(c.make));
+    const std::string file = dir / c.name;
+    const std::vector<Shown> shown = FramesFfmpegShows(file, dir.path());
+    ASSERT_FALSE(shown.empty()) << c.name;
+    if (c.shown > 0) {
+      EXPECT_EQ(shown.size(), c.shown) << c.name;
+    }
+    auto reader = footage::OpenFootage(file);
+    ASSERT_EQ(reader->info().rate, (footage::Rational{24, 1})) << c.name;
+    EXPECT_EQ(reader->info().source_frames, static_cast<int64_t>(shown.size())) << c.name;
+    const double first = shown.front().time;
+    ASSERT_EQ(reader->info().frame_count, std::lround((shown.back().time - first) * 24) + 1) << c.name;
+    std::vector<int64_t> order(static_cast<size_t>(reader->info().frame_count));
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    int wrong = 0;
+    for (int64_t k : order) {
+      const double at = first + k / 24.0 + 1 / 96.0;  // within a quarter of a frame
+      int want = shown.front().number;
+      for (const Shown& s : shown) {
+        if (s.time <= at) want = s.number;
+      }
+      const int got = NumberOf(*reader->Decode(k, nullptr));
+      if (got != want && wrong++ < 3) ADD_FAILURE() << c.name << " frame " << k << ": " << got << ", not " << want;
+    }
+    EXPECT_EQ(wrong, 0) << c.name;
+  }
+  // The trim as cut from a camera clip: its 98 frames.
+  ASSERT_TRUE(
+      Shell(kFfmpeg + "-f lavfi -i testsrc2=s=640x360:r=24:d=10 -c:v libx264 -g 240 -bf 3 " + dir / "camera.mp4"));
+  ASSERT_TRUE(Shell(cut("camera.mp4", "-ss 1.3 -t 4", "camera-cut.mp4")));
+  const RunResult r = Zelvane({"render", dir / "camera-cut.mp4", "/dev/null", "--frames", "95-97"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(": 640x360, 24 fps, 98 frames, 8-bit\n"), std::string::npos) << r.err;
+}
+
+// A trimmed movie whose file was cut short (between two packets: what is left reads cleanly) is
+// still refused as truncated, as an untrimmed one is.
+TEST(Timestamps, ATrimmedMovieCutShortIsTruncated) {
+  TestDir dir;
+  const std::string source = kFfmpeg + "-f lavfi -i \"" + kNumbered + "\" -c:v libx264 -qp 10 -t 4 ";
+  ASSERT_TRUE(Shell(source + "-g 24 -bf 3 -x264-params b-adapt=0 " + dir / "long.mp4"));
+  // The header first, so that what is cut off is frames.
+  ASSERT_TRUE(Shell(kFfmpeg + "-ss 1.3 -i " + dir / "long.mp4" + " -c copy -movflags +faststart " + dir / "cut.mp4"));
+  ASSERT_TRUE(Shell(kFfmpeg + "-i " + dir / "long.mp4" + " -c copy -movflags +faststart " + dir / "whole.mp4"));
+  for (const char* name : {"cut.mp4", "whole.mp4"}) {
+    std::string positions;
+    ASSERT_TRUE(
+        Shell("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 " + dir / name, &positions));
+    std::istringstream rows(positions);
+    std::vector<long> pos;
+    for (long p; rows >> p;) pos.push_back(p);
+    ASSERT_GT(pos.size(), 60u) << name;
+    std::vector<uint8_t> bytes = FileBytes(dir / name);
+    bytes.resize(static_cast<size_t>(pos[50]));  // packets 0-49 whole
+    const std::string shortened = dir / (std::string("short-") + name);
+    std::ofstream(shortened, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    EXPECT_NO_THROW(footage::OpenFootage(dir / name)) << name;
+    try {
+      footage::OpenFootage(shortened);
+      ADD_FAILURE() << shortened << " opened";
+    } catch (const footage::FootageError& e) {
+      EXPECT_NE(std::string(e.what()).find(": truncated movie (its header lists " + std::to_string(pos.size()) +
+                                           " frames, 50 are present)"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 // Timestamps that jump by days would be conformed into millions of copies of one frame: refused.
