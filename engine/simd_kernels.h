@@ -1,5 +1,5 @@
-// The vector kernels, written once over the lane count: included by one translation unit per
-// instruction set, which defines ENGINE_LANES (pixels per group in the integer depths) and
+// The vector kernels, written once for every instruction set: included by one translation unit per
+// instruction set, which defines ENGINE_LANES (pixels per group in the integer depths: 4) and
 // ENGINE_NAMESPACE (the set's own namespace) and ENGINE_KERNELS (the name of its KernelSet function;
 // a file that makes its own table leaves it undefined) and is compiled with that set's flags. Every
 // operation is the module's own, lane by lane: int32 -> double conversions, double products and
@@ -27,6 +27,9 @@
 
 #if !defined(ENGINE_LANES) || !defined(ENGINE_NAMESPACE)
 #error "define ENGINE_LANES and ENGINE_NAMESPACE before including simd_kernels.h"
+#endif
+#if ENGINE_LANES != 4
+#error "the integer kernels take four pixels a group: ENGINE_LANES 4"
 #endif
 
 namespace engine::detail::ENGINE_NAMESPACE {
@@ -57,24 +60,12 @@ inline void StoreV(void* p, const V& v) {
 
 // The words of N 8-byte pixels: even ones (alpha, red) and odd ones (green, blue), and back.
 inline void Deinterleave(u32v w0, u32v w1, u32v& even, u32v& odd) {
-#if ENGINE_LANES == 4
   even = __builtin_shufflevector(w0, w1, 0, 2, 4, 6);
   odd = __builtin_shufflevector(w0, w1, 1, 3, 5, 7);
-#elif ENGINE_LANES == 8
-  even = __builtin_shufflevector(w0, w1, 0, 2, 4, 6, 8, 10, 12, 14);
-  odd = __builtin_shufflevector(w0, w1, 1, 3, 5, 7, 9, 11, 13, 15);
-#else
-#error "ENGINE_LANES must be 4 or 8"
-#endif
 }
 inline void Interleave(u32v even, u32v odd, u32v& w0, u32v& w1) {
-#if ENGINE_LANES == 4
   w0 = __builtin_shufflevector(even, odd, 0, 4, 1, 5);
   w1 = __builtin_shufflevector(even, odd, 2, 6, 3, 7);
-#else
-  w0 = __builtin_shufflevector(even, odd, 0, 8, 1, 9, 2, 10, 3, 11);
-  w1 = __builtin_shufflevector(even, odd, 4, 12, 5, 13, 6, 14, 7, 15);
-#endif
 }
 
 // Double arithmetic four lanes at a time (one AVX register, two SSE2 ones): quarter q of an N-lane
@@ -82,22 +73,8 @@ inline void Interleave(u32v even, u32v odd, u32v& w0, u32v& w1) {
 typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 constexpr int kQuarters = N / 4;
-inline i32x4 Quarter(i32v v, int q) {
-#if ENGINE_LANES == 4
-  (void)q;
-  return v;
-#else
-  const __m256i w = reinterpret_cast<__m256i>(v);
-  return reinterpret_cast<i32x4>(q == 0 ? _mm256_castsi256_si128(w) : _mm256_extracti128_si256(w, 1));
-#endif
-}
-inline u32v Join(const u32x4 (&q)[kQuarters]) {
-#if ENGINE_LANES == 4
-  return q[0];
-#else
-  return __builtin_shufflevector(q[0], q[1], 0, 1, 2, 3, 4, 5, 6, 7);
-#endif
-}
+inline i32x4 Quarter(i32v v, int /*q: always 0*/) { return v; }
+inline u32v Join(const u32x4 (&q)[kQuarters]) { return q[0]; }
 inline bool Any(const i64x4 (&m)[kQuarters]) {
   i64x4 r = m[0];
   for (int q = 1; q < kQuarters; ++q) r |= m[q];
@@ -371,8 +348,8 @@ struct FloatOps {
 // With a weight in [0, 1] every weighted alpha and channel is at most 255, so c x wa fits 16 bits,
 // and trunc(c x (wa / 255.0)) is floor(c x wa / 255) = mulhi(c x wa, 0x8081) >> 7, one less for
 // the pairs of kRoundedDown8. Other weights take the module's double arithmetic. The 8-bit cells are 16 bits wide and
-// wrap as 16-bit lanes do. Eight pixels a group; the low lanes hold (alpha, green) of each pixel, the high lanes (red,
-// blue).
+// wrap as 16-bit lanes do. Sixteen pixels a group, in two halves of eight; in each half the low lanes hold (alpha,
+// green) of each pixel, the high lanes (red, blue).
 struct Fast8Ops {
   using Pixel = PF_Pixel8;
   using Exact = IntOps<PF_Pixel8>;
