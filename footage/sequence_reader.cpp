@@ -100,15 +100,23 @@ class SequenceReader final : public FootageReader {
     info_.path = text;
     info_.format = in->format_name();
     info_.is_sequence = true;
-    // The frame: the display window, or that and the data window together.
+    // The frame: the display window, or that and the data windows together. A sequence with
+    // overscan in its first file may have more in others: all their headers are read for it.
     const PixelWindow display{desc.full_x, desc.full_y, desc.full_width, desc.full_height};
-    const PixelWindow data{desc.x, desc.y, desc.width, desc.height};
     PixelWindow frame = display;
+    auto take_in = [&frame](const OIIO::ImageSpec& d) {
+      const int x1 = std::max(frame.x + frame.width, d.x + d.width),
+                y1 = std::max(frame.y + frame.height, d.y + d.height);
+      frame.x = std::min(frame.x, d.x);
+      frame.y = std::min(frame.y, d.y);
+      frame.width = x1 - frame.x;
+      frame.height = y1 - frame.y;
+    };
     if (options.overscan) {
-      frame.x = std::min(display.x, data.x);
-      frame.y = std::min(display.y, data.y);
-      frame.width = std::max(display.x + display.width, data.x + data.width) - frame.x;
-      frame.height = std::max(display.y + display.height, data.y + data.height) - frame.y;
+      take_in(desc);
+      if (!(frame == display)) {
+        for (size_t i = 1; i < listed.size(); ++i) take_in(OpenRaw(pattern_.directory + listed[i].second).desc);
+      }
     }
     frame_x_ = frame.x;
     frame_y_ = frame.y;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "footage/sequence.h"
 #include "tests/tools/support.h"
 
 namespace tooltest {
@@ -103,6 +105,29 @@ TEST(ImageSequence, NegativeFrameNumbersAreThePreRoll) {
       EXPECT_NEAR(first[0], RedOf(c.frames[i] - offset), 0.003) << files[i];
     }
   }
+}
+
+// Which names are frames of a pattern, and which frames: a negative number with its sign inside the
+// width or before it, never padded otherwise, never "-0".
+TEST(ImageSequence, NegativeNumbersInNames) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    std::optional<int64_t> number;
+  } cases[] = {
+      {"s.%04d.png", "s.-002.png", -2},   {"s.%04d.png", "s.-0002.png", -2},    {"s.%04d.png", "s.-02.png", {}},
+      {"s.%04d.png", "s.-00002.png", {}}, {"s.%04d.png", "s.-1234.png", -1234}, {"s.%04d.png", "s.-12345.png", -12345},
+      {"s.%04d.png", "s.-000.png", {}},   {"s.%04d.png", "s.-0000.png", {}},    {"s.%04d.png", "s.--002.png", {}},
+      {"s.%04d.png", "s.-.png", {}},      {"s.%d.png", "s.-2.png", -2},         {"s.%d.png", "s.-02.png", {}},
+      {"s.%05d.png", "s.-0002.png", -2},  {"s.%05d.png", "s.00002.png", 2},     {"s.#.png", "s.-2.png", -2},
+      {"s.%04d.png", "s.0002.png", 2},    {"s.%04d.png", "s.00002.png", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(footage::SequencePattern::Parse(c.pattern)->NumberIn(c.name), c.number) << c.pattern << " " << c.name;
+  }
+  // Written as printf writes them.
+  EXPECT_EQ(footage::SequencePattern::Parse("s.%04d.png")->Path(-2), "s.-002.png");
+  EXPECT_EQ(footage::SequencePattern::Parse("s.####.png")->Path(-1234), "s.-1234.png");
 }
 
 TEST(ImageSequence, NegativeNumbersNamedTwoWaysAreRefusedByName) {
@@ -233,19 +258,32 @@ TEST(ImageSequence, DataWindowsKeepTheirPlaceInTheDisplayWindow) {
   }
 }
 
-// Each file its own data window: a blend over both keeps every pixel of both in its data window.
+// Each file its own data window: a blend over both keeps every pixel of both in its data window, and
+// the overscan of every file.
 TEST(ImageSequence, ABlendOfDataWindowsKeepsTheirUnion) {
   TestDir dir;
-  ASSERT_TRUE(
-      Shell("oiiotool --pattern constant:color=1,0,0,1 32x24 4 --origin +16+12 --fullsize 64x48+0+0 -d half -o '" +
-            dir / "w.0000.exr" + "'"));
-  ASSERT_TRUE(Shell("oiiotool --pattern constant:color=0,1,0,1 8x8 4 --origin +2+40 --fullsize 64x48+0+0 -d half -o '" +
-                    dir / "w.0001.exr" + "'"));
-  const RunResult r = Zelvane({"render", dir / "w.%04d.exr", dir / "out.%04d.exr", "-q"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(WindowsOf(dir / "out.0000.exr"), (Windows{2, 12, 46, 36, 0, 0, 64, 48}));
+  // A crop, then a corner of its own; overscan, then more of it.
+  const std::pair<const char*, const char*> files[] = {
+      {"w.0000.exr", "constant:color=1,0,0,1 32x24 4 --origin +16+12"},
+      {"w.0001.exr", "constant:color=0,1,0,1 8x8 4 --origin +2+40"},
+      {"o.0000.exr", "constant:color=1,0,0,1 80x60 4 --origin -8-6"},
+      {"o.0001.exr", "constant:color=0,1,0,1 96x72 4 --origin -16-12"},
+  };
+  for (const auto& [name, pattern] : files) {
+    ASSERT_TRUE(
+        Shell("oiiotool --pattern " + std::string(pattern) + " --fullsize 64x48+0+0 -d half -o '" + dir / name + "'"));
+  }
+  for (const char* input : {"w", "o"}) {
+    const RunResult r = Zelvane(
+        {"render", dir / (std::string(input) + ".%04d.exr"), dir / (std::string(input) + "-out.%04d.exr"), "-q"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_EQ(WindowsOf(dir / "w-out.0000.exr"), (Windows{2, 12, 46, 36, 0, 0, 64, 48}));
   // The second file's pixels are in the first output, its corner among them.
-  EXPECT_GT(PixelsOf({dir / "out.0000.exr"}).at(0).at({2, 47}).at(3), 0.1);
+  EXPECT_GT(PixelsOf({dir / "w-out.0000.exr"}).at(0).at({2, 47}).at(3), 0.1);
+  // The second file's overscan reaches further than the first's, and is kept.
+  EXPECT_EQ(WindowsOf(dir / "o-out.0001.exr"), (Windows{-16, -12, 96, 72, 0, 0, 64, 48}));
+  EXPECT_GT(PixelsOf({dir / "o-out.0001.exr"}).at(0).at({-16, -12}).at(3), 0.1);
 }
 
 }  // namespace
