@@ -94,17 +94,21 @@ struct ContainerCodecs {
   const char* ext;
   std::vector<Codec> codecs;
 };
-const std::vector<Codec>& CodecsFor(const std::string& ext) {
-  static const ContainerCodecs kContainers[] = {
+const std::vector<ContainerCodecs>& Containers() {
+  static const std::vector<ContainerCodecs> containers = {
       {"mov", {Codec::kProres, Codec::kH264, Codec::kH265}},
       {"mp4", {Codec::kH264, Codec::kH265}},
       {"mkv", {Codec::kFfv1, Codec::kH264, Codec::kH265}},
       {"nut", {Codec::kRaw}},
   };
-  for (const ContainerCodecs& c : kContainers) {
+  return containers;
+}
+
+const std::vector<Codec>& CodecsFor(const std::string& ext) {
+  for (const ContainerCodecs& c : Containers()) {
     if (ext == c.ext) return c.codecs;
   }
-  return kContainers[3].codecs;
+  return Containers().back().codecs;
 }
 
 // The transfer curve of the colour handed in: the footage's own (frames blended in linear light go
@@ -481,7 +485,8 @@ class MovieWriter final : public FrameWriter {
       kept_ += ", HDR10 metadata";
     } else {
       notes_.push_back(std::string("the footage's HDR10 metadata (mastering display, content light) is not kept: ") +
-                       FactsOf(choice_.codec).name + " in ." + ext + " has no place for it (.mov, .mp4 and .mkv keep it)");
+                       FactsOf(choice_.codec).name + " in ." + ext +
+                       " has no place for it (.mov, .mp4 and .mkv keep it)");
     }
   }
 
@@ -612,6 +617,15 @@ const std::vector<std::pair<std::string, ProresProfile>>& ProresWords() {
 }
 
 std::string WordOf(Codec codec) { return FactsOf(codec).word; }
+
+std::string MovieCodecsText() {
+  std::string text;
+  for (const ContainerCodecs& c : Containers()) {
+    text += std::string(text.empty() ? "" : ", ") + "." + c.ext + " ";
+    for (size_t i = 0; i < c.codecs.size(); ++i) text += std::string(i > 0 ? "|" : "") + FactsOf(c.codecs[i]).word;
+  }
+  return text;
+}
 std::string WordOf(ProresProfile profile) { return FactsOf(profile).word; }
 
 std::unique_ptr<FrameWriter> OpenMovieWriter(const std::string& path, const WriterOptions& options) {

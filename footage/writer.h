@@ -28,6 +28,8 @@ const std::vector<std::pair<std::string, Codec>>& CodecWords();
 const std::vector<std::pair<std::string, ProresProfile>>& ProresWords();
 std::string WordOf(Codec codec);
 std::string WordOf(ProresProfile profile);
+// The codecs each movie container takes, its default first: ".mov prores|h264|h265, .mp4 h264|h265, ...".
+std::string MovieCodecsText();
 
 struct WriterOptions {
   int width = 0;

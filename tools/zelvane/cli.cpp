@@ -27,6 +27,21 @@ Examples:
   zelvane render shot.%04d.exr out.%04d.exr --frames 1001-1050   one farm chunk
 )";
 
+// An option's words mapped to their values; the help and the error list the words alone.
+template <typename Value>
+CLI::Validator Words(const std::vector<std::pair<std::string, Value>>& words) {
+  std::string list;
+  for (const auto& [word, value] : words) list += (list.empty() ? "{" : ",") + word;
+  list += "}";
+  CLI::Validator checked = CLI::CheckedTransformer(words);
+  return CLI::Validator(
+      [checked, list](std::string& input) mutable {
+        const std::string given = input;
+        return checked(input).empty() ? std::string() : given + " not in " + list;
+      },
+      list);
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal) {
@@ -95,14 +110,14 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       ->add_option("--alpha", alpha,
                    "keep: write an alpha channel; drop: colour only (default: keep when the footage has alpha)")
       ->check(CLI::IsMember({"keep", "drop"}));
-  render_cmd
-      ->add_option("--codec", render.codec,
-                   "Movies: .mov prores|h264|h265, .mp4 h264|h265, .mkv ffv1|h264|h265 (default the first)")
-      ->transform(CLI::CheckedTransformer(footage::CodecWords()));
+  render_cmd->add_option("--codec", render.codec, "Movies: " + footage::MovieCodecsText() + " (default the first)")
+      ->transform(Words(footage::CodecWords()))
+      ->type_name("CODEC");
   render_cmd
       ->add_option("--prores", render.prores,
                    "ProRes profile: 422, 422hq, 4444, 4444xq (default 4444 with alpha, else 422hq)")
-      ->transform(CLI::CheckedTransformer(footage::ProresWords()));
+      ->transform(Words(footage::ProresWords()))
+      ->type_name("PROFILE");
   render_cmd->add_option("--crf", render.crf, "H.264/H.265 quality, 0-51, lower is better (default 16 / 18)")
       ->check(CLI::Range(0, 51));
   render_cmd->add_option("--preset", render.preset, "H.264/H.265 speed preset, ultrafast .. veryslow (default medium)")
