@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -54,7 +55,7 @@ class MovieReader final : public FootageReader {
                                         -1, &codec, 0);
     if (stream_index_ < 0 || codec == nullptr) throw FootageError(path + ": no video stream FFmpeg can decode");
     stream_ = format_->streams[stream_index_];
-    codec_type_ = codec;
+    codec_type_ = AlphaDecoder(codec);
 
     Index();
     Time();
@@ -64,8 +65,8 @@ class MovieReader final : public FootageReader {
     // by several demuxers and decoders over the file at once, opened as concurrent calls need them;
     // any other stream by its one decoder, frame-threaded.
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
-    const bool intra =
-        (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0) || static_cast<int64_t>(keys_.size()) == timing_->source_frames();
+    const bool intra = (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0) ||
+                       static_cast<int64_t>(keys_.size()) == timing_->source_frames();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     max_decoders_ = intra ? static_cast<int>(std::min(kMostDecoders, cores)) : 1;
     first.codec = OpenCodec(stream_->codecpar);
@@ -75,7 +76,7 @@ class MovieReader final : public FootageReader {
     idle_.push_back(&first);
 
     info_.path = path;
-    info_.format = codec->name;
+    info_.format = codec->name;  // FFmpeg's own decoder's name ("vp9"), also where another one decodes
     info_.width = first.codec->width;
     info_.height = first.codec->height;
 
@@ -197,6 +198,21 @@ class MovieReader final : public FootageReader {
   FramePtr TakeProbe() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::move(probe_);
+  }
+
+  // WebM and Matroska carry a VP8 or VP9 stream's alpha as a second picture beside each one (the
+  // track's ALPHA_MODE 1, FFmpeg's "alpha_mode" tag), which FFmpeg's own decoders pass over and the
+  // libvpx ones read. A stream with such alpha is decoded by them, or refused where this FFmpeg has
+  // none: read as opaque it would lose what the file holds.
+  const AVCodec* AlphaDecoder(const AVCodec* own) const {
+    const AVDictionaryEntry* mode = av_dict_get(stream_->metadata, "alpha_mode", nullptr, 0);
+    if (mode == nullptr || mode->value == nullptr || std::atoi(mode->value) != 1) return own;
+    const char* name = own->id == AV_CODEC_ID_VP9 ? "libvpx-vp9" : own->id == AV_CODEC_ID_VP8 ? "libvpx" : nullptr;
+    const AVCodec* alpha = name != nullptr ? avcodec_find_decoder_by_name(name) : nullptr;
+    if (alpha != nullptr) return alpha;
+    throw FootageError(path_ + ": its " + own->name + " pictures carry their alpha beside them (ALPHA_MODE), which " +
+                       (name != nullptr ? std::string("only FFmpeg's ") + name + " decoder reads; this FFmpeg has none"
+                                        : std::string("no decoder of FFmpeg reads")));
   }
 
   // A decoder for the stream's parameters: frame- and slice-threaded when it is the movie's only
@@ -474,8 +490,8 @@ class MovieReader final : public FootageReader {
   }
 
   void SeekToKey(Decoder& d, int64_t key_index) {
-    const int err = av_seek_frame(d.format.get(), stream_index_, seek_time_.at(timing_->pts()[static_cast<size_t>(key_index)]),
-                                  AVSEEK_FLAG_BACKWARD);
+    const int err = av_seek_frame(d.format.get(), stream_index_,
+                                  seek_time_.at(timing_->pts()[static_cast<size_t>(key_index)]), AVSEEK_FLAG_BACKWARD);
     if (err < 0) throw FootageError(path_ + ": cannot seek to frame " + std::to_string(key_index));
     avcodec_flush_buffers(d.codec.get());
     d.draining = false;

@@ -455,6 +455,67 @@ TEST(Names, ADamagedImageIsOneLine) {
   EXPECT_EQ(output.rfind("zelvane: " + dir / "f.0001.png: ", 0), 0u) << output;
 }
 
+// ---- Alpha beside the pictures ------------------------------------------------------------------
+// VP9 and VP8 in WebM and Matroska keep their alpha as a second picture beside each one: read, frame
+// for frame (sought in a random order) the alpha FFmpeg's libvpx decoder gives, and carried to a
+// movie output with alpha, as ffmpeg reads it back.
+TEST(AlphaBesideThePictures, VpxAlphaIsReadAndCarried) {
+  TestDir dir;
+  const std::string source = kFfmpeg + "-f lavfi -i \"nullsrc=s=64x48:r=25:d=1,format=yuva420p,geq=lum='16+3*Y':" +
+                             "cb=128:cr=128:a='2*X+4*N'\" -pix_fmt yuva420p ";
+  struct Case {
+    const char* name;
+    const char* encode;
+    const char* decoder;
+  } cases[] = {
+      {"vp9.webm", "-c:v libvpx-vp9 -g 8", "libvpx-vp9"},
+      {"vp9.mkv", "-c:v libvpx-vp9 -g 8", "libvpx-vp9"},
+      {"vp8.webm", "-c:v libvpx -auto-alt-ref 0 -g 8", "libvpx"},
+  };
+  constexpr int kW = 64, kH = 48, kFrames = 25;
+  for (const Case& c : cases) {
+    const std::string file = dir / c.name;
+    ASSERT_TRUE(Shell(source + c.encode + " " + file));
+    ASSERT_TRUE(
+        Shell(kFfmpeg + "-c:v " + c.decoder + " -i " + file + " -f rawvideo -pix_fmt yuva420p " + dir / "planes.yuv"));
+    const std::vector<uint8_t> planes = FileBytes(dir / "planes.yuv");
+    constexpr size_t kFrame = kW * kH * 5 / 2, kAlpha = kW * kH * 3 / 2;  // Y, U, V, then A
+    ASSERT_EQ(planes.size(), kFrame * kFrames) << c.name;
+    auto reader = footage::OpenFootage(file);
+    EXPECT_TRUE(reader->info().has_alpha) << c.name;
+    ASSERT_EQ(reader->info().frame_count, kFrames) << c.name;
+    std::vector<int64_t> order(kFrames);
+    for (int i = 0; i < kFrames; ++i) order[static_cast<size_t>(i)] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(5));
+    int64_t wrong = 0;
+    for (int64_t k : order) {
+      const Image image = *reader->Decode(k, nullptr);
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          wrong += image.Row<uint8_t>(y)[4 * x + 3] != planes[static_cast<size_t>(k) * kFrame + kAlpha + y * kW + x];
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << c.name;
+    // Rendered to ProRes 4444 with alpha: frame 12 (its neighbours' alpha 4 apart) keeps its alpha.
+    const std::string out = dir / (std::string(c.name) + ".mov");
+    const RunResult r = Zelvane({"render", file, out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(": 64x48, 25 fps, 25 frames, 8-bit with alpha"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(ProRes 4444 10-bit with alpha)"), std::string::npos) << r.err;
+    ASSERT_TRUE(
+        Shell(kFfmpeg + "-i " + out + " -vf 'select=eq(n\\,12)' -f rawvideo -pix_fmt yuva444p " + dir / "out.yuv"));
+    const std::vector<uint8_t> got = FileBytes(dir / "out.yuv");
+    ASSERT_EQ(got.size(), static_cast<size_t>(kW * kH * 4)) << c.name;
+    int worst = 0;
+    for (int i = 0; i < kW * kH; ++i) {
+      worst = std::max(worst, std::abs(got[static_cast<size_t>(3 * kW * kH + i)] -
+                                       planes[12 * kFrame + kAlpha + static_cast<size_t>(i)]));
+    }
+    EXPECT_LE(worst, 1) << c.name;  // 10-bit alpha read back in 8
+  }
+}
+
 // ---- What a movie carries -----------------------------------------------------------------------
 TEST(Carried, PixelAspectTimecodeTagsAndAudio) {
   TestDir dir;
