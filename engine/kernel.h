@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "blend/pixel_arith.h"
@@ -80,7 +81,60 @@ KernelSet Avx512Kernels();
 // Ops: Pixel; kGroup (pixels per group); Acc (the group's cells); Zero(); Add(acc, pixels, plane)
 // over kGroup pixels; Store(acc, out, inv_total_weight) over kGroup output pixels. A pixel of all
 // zero bytes adds nothing in any depth, which pads partial groups.
+//
+// Ops whose additions may come in any order (wrapping integer cells) may also sort the planes into
+// kinds: kKinds, Kind(plane) in [0, kKinds), and AddKind<K>(acc, pixels, plane) in place of Add.
+// Each kind's planes are then visited by a loop of its own, so that the constants of one kind's
+// arithmetic and the group's cells fit the registers together.
 constexpr int64_t kPrefetchBytes = 1024;
+
+template <typename Ops, typename = void>
+struct KindsOf {
+  static constexpr int value = 1;
+};
+template <typename Ops>
+struct KindsOf<Ops, std::void_t<decltype(Ops::kKinds)>> {
+  static constexpr int value = Ops::kKinds;
+};
+
+template <typename Ops, int K>
+inline __attribute__((always_inline)) void AddKindOf(typename Ops::Acc& acc, const typename Ops::Pixel* pixels,
+                                                     const Plane& plane) {
+  if constexpr (KindsOf<Ops>::value == 1) {
+    Ops::Add(acc, pixels, plane);
+  } else {
+    Ops::template AddKind<K>(acc, pixels, plane);
+  }
+}
+
+// The rows [row, end) of kind K added into one group [x, xe) of an output row.
+template <typename Ops, int K, typename Row>
+inline __attribute__((always_inline)) void AddRowsOfKind(typename Ops::Acc& acc, const Row* row, const Row* end,
+                                                         int64_t x, int64_t xe) {
+  using Pixel = typename Ops::Pixel;
+  constexpr int64_t kGroup = Ops::kGroup;
+  for (; row < end; ++row) {
+    const Pixel* src = reinterpret_cast<const Pixel*>(row->row);
+    if (x >= row->x0 && x + kGroup <= row->x1) {
+      // Many rows are read side by side, more than a core's stream prefetchers follow.
+      __builtin_prefetch(reinterpret_cast<const uint8_t*>(src + (x - row->offset_x)) + kPrefetchBytes);
+      AddKindOf<Ops, K>(acc, src + (x - row->offset_x), *row->plane);
+    } else if (x < row->x1 && xe > row->x0) {
+      Pixel part[kGroup];
+      std::memset(part, 0, sizeof part);
+      const int64_t c1 = xe < row->x1 ? xe : row->x1;
+      for (int64_t c = x < row->x0 ? row->x0 : x; c < c1; ++c) part[c - x] = src[c - row->offset_x];
+      AddKindOf<Ops, K>(acc, part, *row->plane);
+    }
+  }
+}
+
+template <typename Ops, int K, typename Row>
+inline __attribute__((always_inline)) void AddRowsFromKind(typename Ops::Acc& acc, const Row* active,
+                                                           const size_t* starts, int64_t x, int64_t xe) {
+  AddRowsOfKind<Ops, K>(acc, active + starts[K], active + starts[K + 1], x, xe);
+  if constexpr (K + 1 < KindsOf<Ops>::value) AddRowsFromKind<Ops, K + 1>(acc, active, starts, x, xe);
+}
 
 // Everything an instruction set's file instantiates from here has internal linkage there: the
 // kernels are templates over that file's own Ops, and the loop calls no function template of the
@@ -90,6 +144,7 @@ template <typename Ops>
 void RunRows(const Job& job, int64_t y0, int64_t y1, int64_t x0, int64_t x1) {
   using Pixel = typename Ops::Pixel;
   constexpr int64_t kGroup = Ops::kGroup;
+  constexpr int kKinds = KindsOf<Ops>::value;
   auto lesser = [](int64_t a, int64_t b) { return a < b ? a : b; };
   auto greater = [](int64_t a, int64_t b) { return a < b ? b : a; };
   // One sample's row over one output row: output columns [x0, x1) read pixels row[x - offset_x].
@@ -100,49 +155,65 @@ void RunRows(const Job& job, int64_t y0, int64_t y1, int64_t x0, int64_t x1) {
     int64_t x0, x1;
     const Plane* plane;
   };
+  struct PlaneRef {
+    const Plane* plane;
+  };
   struct ActiveRows {
     std::unique_ptr<ActiveRow[]> rows;
+    std::unique_ptr<PlaneRef[]> by_kind;
     size_t capacity = 0;
   };
   thread_local ActiveRows storage;
   const PlaneArray list = PlanesOf(job);
-  const Plane* const planes = list.data;
   const size_t plane_count = list.size;
   if (storage.capacity < plane_count) {
     storage.rows.reset(new ActiveRow[plane_count]);
+    storage.by_kind.reset(new PlaneRef[plane_count]);
     storage.capacity = plane_count;
   }
   ActiveRow* const active = storage.rows.get();
-  for (int64_t y = y0; y < y1; ++y) {
-    size_t count = 0;
-    for (size_t k = 0; k < plane_count; ++k) {
-      const Plane& p = planes[k];
-      const int64_t sy = y - p.offset_y;
-      if (sy < 0 || sy >= p.height) continue;
-      const int64_t c0 = greater(x0, p.offset_x);
-      const int64_t c1 = lesser(x1, p.offset_x + p.width);
-      if (c0 >= c1) continue;
-      active[count++] = {p.data + sy * p.rowbytes, p.offset_x, c0, c1, &p};
+  // The planes sorted by kind, each kind in plane order: by_kind[first[K]] .. by_kind[first[K + 1] - 1].
+  PlaneRef* const by_kind = storage.by_kind.get();
+  size_t first[kKinds + 1] = {};
+  for (size_t k = 0; k < plane_count; ++k) {
+    if constexpr (kKinds > 1) {
+      ++first[Ops::Kind(list.data[k]) + 1];
+    } else {
+      ++first[1];
     }
+  }
+  for (int kind = 0; kind < kKinds; ++kind) first[kind + 1] += first[kind];
+  {
+    size_t next[kKinds];
+    for (int kind = 0; kind < kKinds; ++kind) next[kind] = first[kind];
+    for (size_t k = 0; k < plane_count; ++k) {
+      int kind = 0;
+      if constexpr (kKinds > 1) kind = Ops::Kind(list.data[k]);
+      by_kind[next[kind]++] = {&list.data[k]};
+    }
+  }
+  for (int64_t y = y0; y < y1; ++y) {
+    // The rows of kind K are active[starts[K]] .. active[starts[K + 1] - 1].
+    size_t starts[kKinds + 1];
+    size_t count = 0;
+    for (int kind = 0; kind < kKinds; ++kind) {
+      starts[kind] = count;
+      for (size_t k = first[kind]; k < first[kind + 1]; ++k) {
+        const Plane& p = *by_kind[k].plane;
+        const int64_t sy = y - p.offset_y;
+        if (sy < 0 || sy >= p.height) continue;
+        const int64_t c0 = greater(x0, p.offset_x);
+        const int64_t c1 = lesser(x1, p.offset_x + p.width);
+        if (c0 >= c1) continue;
+        active[count++] = {p.data + sy * p.rowbytes, p.offset_x, c0, c1, &p};
+      }
+    }
+    starts[kKinds] = count;
     Pixel* out = reinterpret_cast<Pixel*>(job.out + y * job.out_rowbytes);
     for (int64_t x = x0; x < x1; x += kGroup) {
       const int64_t xe = lesser(x + kGroup, x1);
       typename Ops::Acc acc = Ops::Zero();
-      for (size_t k = 0; k < count; ++k) {
-        const ActiveRow& a = active[k];
-        const Pixel* src = reinterpret_cast<const Pixel*>(a.row);
-        if (x >= a.x0 && x + kGroup <= a.x1) {
-          // Many rows are read side by side, more than a core's stream prefetchers follow.
-          __builtin_prefetch(reinterpret_cast<const uint8_t*>(src + (x - a.offset_x)) + kPrefetchBytes);
-          Ops::Add(acc, src + (x - a.offset_x), *a.plane);
-        } else if (x < a.x1 && xe > a.x0) {
-          Pixel part[kGroup];
-          std::memset(part, 0, sizeof part);
-          const int64_t c1 = lesser(xe, a.x1);
-          for (int64_t c = greater(x, a.x0); c < c1; ++c) part[c - x] = src[c - a.offset_x];
-          Ops::Add(acc, part, *a.plane);
-        }
-      }
+      AddRowsFromKind<Ops, 0>(acc, active, starts, x, xe);
       if (xe - x == kGroup) {
         Ops::Store(acc, out + x, job.inv_total_weight);
       } else {

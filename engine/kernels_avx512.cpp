@@ -37,6 +37,21 @@ ENGINE_INLINE void PrefetchVisit(const void* p) {
   __builtin_prefetch(reinterpret_cast<const void*>(c + 192));
 }
 
+// f(Block<0>{}) ... f(Block<N - 1>{}): the blocks of a group unrolled with constant indices, so that
+// the compiler keeps a group's cells in registers.
+template <int B>
+struct Block {
+  static constexpr int value = B;
+};
+template <int N, int B = 0, typename F>
+ENGINE_INLINE void ForBlocks(const F& f) {
+  if constexpr (B < N) {
+    f(Block<B>{});
+    ForBlocks<N, B + 1>(f);
+  }
+}
+#define ENGINE_LAMBDA_INLINE __attribute__((always_inline))
+
 // (a ? b : c) bit by bit.
 ENGINE_INLINE __m512i Select(__m512i a, __m512i b, __m512i c) { return _mm512_ternarylogic_epi32(a, b, c, 0xCA); }
 
@@ -51,22 +66,42 @@ ENGINE_INLINE __m512i Trunc64(__m512d v) { return _mm512_cvttpd_epi64(v); }
 // alpha lane multiplies 255 by wa, so that the same steps give wa itself.
 constexpr int kBlocks8 = 4;
 
-// Lanes whose weighted alpha is one of kRoundedDown8's: looked up by its low six bits.
+// The pairs of kRoundedDown8 found without a branch: lane (wa, c) looks up entry (c ^ (wa << 2)) & 63
+// of a table of products, and is such a pair exactly when the entry is c x wa (the twelve pairs
+// take distinct entries, and no other pair of 8-bit values meets its entry's product there).
 struct RoundedTable {
-  uint16_t words[64];
+  uint16_t products[64];
 };
+constexpr int RoundedSlot(int wa, int c) { return (c ^ (wa << 2)) & 63; }
 constexpr RoundedTable MakeRoundedTable() {
   RoundedTable t{};
-  for (uint16_t& w : t.words) w = 0xFFFF;
-  for (const RoundedDown8& e : kRoundedDown8) t.words[e.wa & 63] = e.wa;
+  for (uint16_t& p : t.products) p = 0xFFFF;  // above every product of two 8-bit values
+  for (const RoundedDown8& e : kRoundedDown8) {
+    for (int32_t j = 0; j < e.count; ++j) t.products[RoundedSlot(e.wa, e.products[j] / e.wa)] = e.products[j];
+  }
   return t;
 }
 constexpr RoundedTable kRoundedTable = MakeRoundedTable();
-static_assert([] {
-  int distinct = 0;
-  for (int i = 0; i < 64; ++i) distinct += kRoundedTable.words[i] != 0xFFFF ? 1 : 0;
-  return distinct == 5;
-}());
+constexpr bool IsRoundedPair(int wa, int c) {
+  for (const RoundedDown8& e : kRoundedDown8) {
+    for (int32_t j = 0; j < e.count; ++j) {
+      if (e.wa == wa && e.products[j] == c * wa) return true;
+    }
+  }
+  return false;
+}
+constexpr bool RoundedTableIsExact() {
+  int found = 0;
+  for (int wa = 0; wa < 256; ++wa) {
+    for (int c = 0; c < 256; ++c) {
+      if (kRoundedTable.products[RoundedSlot(wa, c)] != c * wa) continue;
+      if (!IsRoundedPair(wa, c)) return false;
+      ++found;
+    }
+  }
+  return found == 12;  // every pair found
+}
+static_assert(RoundedTableIsExact());
 
 struct Wide8Ops {
   using Pixel = PF_Pixel8;
@@ -76,26 +111,40 @@ struct Wide8Ops {
   };
   static ENGINE_INLINE Acc Zero() {
     Acc acc;
-    for (int b = 0; b < kBlocks8; ++b) acc.lo[b] = acc.hi[b] = _mm512_setzero_si512();
+    ForBlocks<kBlocks8>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
+      acc.lo[b] = acc.hi[b] = _mm512_setzero_si512();
+    });
     return acc;
   }
 
-  // The module's double arithmetic for one plane's pixels, as the terms each lane adds.
-  static ENGINE_OUT_OF_LINE Acc ExactTerms(const Pixel* p, double weight) {
-    using Scalar = ScalarOps<Pixel, Tag>;
-    alignas(64) uint32_t lo[kGroup], hi[kGroup];
-    for (int i = 0; i < kGroup; ++i) {
-      typename Scalar::Acc cell = Scalar::Zero();
-      Scalar::Add(cell, p + i, weight);
-      lo[i] = uint32_t{cell.alpha} | (uint32_t{cell.green} << 16);
-      hi[i] = uint32_t{cell.red} | (uint32_t{cell.blue} << 16);
-    }
-    Acc t;
-    for (int b = 0; b < kBlocks8; ++b) {
-      t.lo[b] = _mm512_load_si512(lo + 16 * b);
-      t.hi[b] = _mm512_load_si512(hi + 16 * b);
-    }
-    return t;
+  // The module's double arithmetic for any weight (|wa| <= 255 x kMaxWeight): wa = trunc(a x weight),
+  // f = RN(wa / 255) by a corrected product, each colour adds trunc(c x f); all of them fit int32,
+  // whose low 16 bits are the field's term. A pixel with wa = 0 adds zeros.
+  static ENGINE_INLINE void AddExact(Acc& acc, const Pixel* p, double weight) {
+    const __m512d w = _mm512_set1_pd(weight), c255 = _mm512_set1_pd(255.0), r255 = _mm512_set1_pd(1.0 / 255.0);
+    const __m512i byte = _mm512_set1_epi32(0xFF), low16 = _mm512_set1_epi32(0xFFFF);
+    ForBlocks<kBlocks8>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
+      const __m512i px = _mm512_loadu_si512(p + 16 * b);
+      const __m512i ch[4] = {_mm512_and_si512(px, byte), _mm512_and_si512(_mm512_srli_epi32(px, 8), byte),
+                             _mm512_and_si512(_mm512_srli_epi32(px, 16), byte), _mm512_srli_epi32(px, 24)};
+      __m256i t[4][2];
+      for (int h = 0; h < 2; ++h) {
+        auto half = [h](__m512i v) {
+          return _mm512_cvtepi32_pd(h == 0 ? _mm512_castsi512_si256(v) : _mm512_extracti64x4_epi64(v, 1));
+        };
+        const __m512d wa = _mm512_roundscale_pd(_mm512_mul_pd(half(ch[0]), w), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m512d q0 = _mm512_mul_pd(wa, r255);
+        const __m512d f = _mm512_fmadd_pd(_mm512_fnmadd_pd(q0, c255, wa), r255, q0);
+        t[0][h] = _mm512_cvttpd_epi32(wa);
+        for (int c = 1; c < 4; ++c) t[c][h] = _mm512_cvttpd_epi32(_mm512_mul_pd(half(ch[c]), f));
+      }
+      __m512i v[4];
+      for (int c = 0; c < 4; ++c) v[c] = _mm512_inserti64x4(_mm512_castsi256_si512(t[c][0]), t[c][1], 1);
+      acc.lo[b] = _mm512_add_epi16(acc.lo[b], Select(low16, v[0], _mm512_slli_epi32(v[2], 16)));
+      acc.hi[b] = _mm512_add_epi16(acc.hi[b], Select(low16, v[1], _mm512_slli_epi32(v[3], 16)));
+    });
   }
 
   // 1 in both lanes of the pixels whose alpha has its bit set in the plane's table of 256 bits.
@@ -107,27 +156,16 @@ struct Wide8Ops {
     return _mm512_or_si512(bit, _mm512_slli_epi32(bit, 16));
   }
 
-  // One less in the colour lanes where (wa, c x wa) is a pair of kRoundedDown8.
-  static ENGINE_INLINE void RoundDown(__m512i wa2, __m512i xlo, __m512i xhi, __m512i& qlo, __m512i& qhi,
-                                      const Plane& plane) {
-    const __m512i t0 = _mm512_loadu_si512(kRoundedTable.words), t1 = _mm512_loadu_si512(kRoundedTable.words + 32);
-    const __mmask32 hit = _mm512_cmpeq_epi16_mask(_mm512_permutex2var_epi16(t0, wa2, t1), wa2);
-    if (hit == 0) return;
-    const __m512i one = _mm512_set1_epi16(1);
-    for (int32_t k = 0; k < plane.rounded_down_count; ++k) {
-      const RoundedDown8& e = kRoundedDown8[plane.rounded_down[k]];
-      const __mmask32 here = _mm512_mask_cmpeq_epi16_mask(hit, wa2, _mm512_set1_epi16(static_cast<short>(e.wa)));
-      if (here == 0) continue;
-      __mmask32 dlo = 0, dhi = 0;
-      for (int32_t j = 0; j < e.count; ++j) {
-        const __m512i x = _mm512_set1_epi16(static_cast<short>(e.products[j]));
-        dlo |= _mm512_mask_cmpeq_epi16_mask(here, xlo, x);
-        dhi |= _mm512_mask_cmpeq_epi16_mask(here, xhi, x);
-      }
-      // The alpha lanes hold 255 x wa, never one of the products.
-      qlo = _mm512_mask_sub_epi16(qlo, dlo, qlo, one);
-      qhi = _mm512_mask_sub_epi16(qhi, dhi, qhi, one);
-    }
+  // One less in the lanes where (wa, c) is a pair of kRoundedDown8 (lo's alpha lanes hold c = 255,
+  // never one).
+  static ENGINE_INLINE void RoundDown(__m512i wa2, __m512i lo, __m512i hi, __m512i xlo, __m512i xhi, __m512i& qlo,
+                                      __m512i& qhi) {
+    const __m512i t0 = _mm512_loadu_si512(kRoundedTable.products), t1 = _mm512_loadu_si512(kRoundedTable.products + 32);
+    const __m512i w4 = _mm512_slli_epi16(wa2, 2), one = _mm512_set1_epi16(1);
+    const __mmask32 dlo = _mm512_cmpeq_epi16_mask(_mm512_permutex2var_epi16(t0, _mm512_xor_si512(lo, w4), t1), xlo);
+    const __mmask32 dhi = _mm512_cmpeq_epi16_mask(_mm512_permutex2var_epi16(t0, _mm512_xor_si512(hi, w4), t1), xhi);
+    qlo = _mm512_mask_sub_epi16(qlo, dlo, qlo, one);
+    qhi = _mm512_mask_sub_epi16(qhi, dhi, qhi, one);
   }
 
   template <bool kMultiply, bool kDown, bool kRounded>
@@ -139,9 +177,11 @@ struct Wide8Ops {
     const __m512i by255 = _mm512_set1_epi16(static_cast<short>(0x8081));
     const __m512i multiplier = _mm512_set1_epi16(static_cast<short>(plane.wa_multiplier));
     __m512i down_table = _mm512_setzero_si512();
-    if constexpr (kDown)
+    if constexpr (kDown) {
       down_table = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane.alpha_down)));
-    for (int b = 0; b < kBlocks8; ++b) {
+    }
+    ForBlocks<kBlocks8>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
       const __m512i px = _mm512_loadu_si512(p + 16 * b);
       const __m512i lo = _mm512_ternarylogic_epi32(px, alpha_byte, bytes, 0xA8);  // (px | 0xFF) & 0x00FF00FF
       const __m512i hi = _mm512_srli_epi16(px, 8);
@@ -151,33 +191,33 @@ struct Wide8Ops {
       const __m512i xlo = _mm512_mullo_epi16(lo, wa2), xhi = _mm512_mullo_epi16(hi, wa2);
       __m512i qlo = _mm512_srli_epi16(_mm512_mulhi_epu16(xlo, by255), 7);
       __m512i qhi = _mm512_srli_epi16(_mm512_mulhi_epu16(xhi, by255), 7);
-      if constexpr (kRounded) RoundDown(wa2, xlo, xhi, qlo, qhi, plane);
+      if constexpr (kRounded) RoundDown(wa2, lo, hi, xlo, xhi, qlo, qhi);
       acc.lo[b] = _mm512_add_epi16(acc.lo[b], qlo);
       acc.hi[b] = _mm512_add_epi16(acc.hi[b], qhi);
+    });
+  }
+
+  // The planes by how wa is formed and whether any of its values takes the rounded-down pairs.
+  enum Kind { kIdentity, kIdentityRounded, kMultiply, kMultiplyRounded, kDown, kDownRounded, kDouble, kKinds };
+  static int Kind(const Plane& plane) {
+    const int rounded = plane.rounded_down_count > 0 ? 1 : 0;
+    switch (plane.wa_mode) {
+      case kWaIdentity:
+        return kIdentity + rounded;
+      case kWaMultiply:
+        return (plane.has_alpha_down ? kDown : kMultiply) + rounded;
+      default:
+        return kDouble;
     }
   }
 
-  static ENGINE_INLINE void Add(Acc& acc, const Pixel* p, const Plane& plane) {
+  template <int K>
+  static ENGINE_INLINE void AddKind(Acc& acc, const Pixel* p, const Plane& plane) {
     PrefetchVisit(p);
-    const bool rounded = plane.rounded_down_count > 0;
-    switch (plane.wa_mode) {
-      case kWaIdentity:
-        rounded ? AddBlocks<false, false, true>(acc, p, plane) : AddBlocks<false, false, false>(acc, p, plane);
-        return;
-      case kWaMultiply:
-        if (plane.has_alpha_down) {
-          rounded ? AddBlocks<true, true, true>(acc, p, plane) : AddBlocks<true, true, false>(acc, p, plane);
-        } else {
-          rounded ? AddBlocks<true, false, true>(acc, p, plane) : AddBlocks<true, false, false>(acc, p, plane);
-        }
-        return;
-      default: {
-        const Acc t = ExactTerms(p, plane.weight);
-        for (int b = 0; b < kBlocks8; ++b) {
-          acc.lo[b] = _mm512_add_epi16(acc.lo[b], t.lo[b]);
-          acc.hi[b] = _mm512_add_epi16(acc.hi[b], t.hi[b]);
-        }
-      }
+    if constexpr (K == kDouble) {
+      AddExact(acc, p, plane.weight);
+    } else {
+      AddBlocks<K >= kMultiply, K >= kDown, (K - kIdentity) % 2 == 1>(acc, p, plane);
     }
   }
 
@@ -186,10 +226,11 @@ struct Wide8Ops {
   static ENGINE_OUT_OF_LINE void StoreExact(const Acc& acc, Pixel* out, double inv_total_weight) {
     using Scalar = ScalarOps<Pixel, Tag>;
     alignas(64) uint32_t lo[kGroup], hi[kGroup];
-    for (int b = 0; b < kBlocks8; ++b) {
+    ForBlocks<kBlocks8>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
       _mm512_store_si512(lo + 16 * b, acc.lo[b]);
       _mm512_store_si512(hi + 16 * b, acc.hi[b]);
-    }
+    });
     for (int i = 0; i < kGroup; ++i) {
       const typename Scalar::Acc cell{uint16_t(lo[i]), uint16_t(hi[i]), uint16_t(lo[i] >> 16), uint16_t(hi[i] >> 16)};
       Scalar::Store(cell, out + i, inv_total_weight);
@@ -201,12 +242,14 @@ struct Wide8Ops {
   // only the alpha can leave int32, and not while |inv_total_weight| < 32768.
   static ENGINE_INLINE void Store(const Acc& acc, Pixel* out, double inv_total_weight) {
     if (!(std::fabs(inv_total_weight) < 32768.0)) {
-      StoreExact(acc, out, inv_total_weight);
+      const Acc cells = acc;  // a copy: the group's cells themselves never leave the registers
+      StoreExact(cells, out, inv_total_weight);
       return;
     }
     const __m512d inv = _mm512_set1_pd(inv_total_weight), full = _mm512_set1_pd(255.0);
     const __m512i low16 = _mm512_set1_epi32(0xFFFF);
-    for (int b = 0; b < kBlocks8; ++b) {
+    ForBlocks<kBlocks8>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
       const __m512i fields[4] = {_mm512_and_si512(acc.lo[b], low16), _mm512_and_si512(acc.hi[b], low16),
                                  _mm512_srli_epi32(acc.lo[b], 16), _mm512_srli_epi32(acc.hi[b], 16)};
       __m256i t[4][2];
@@ -231,7 +274,7 @@ struct Wide8Ops {
                                    _mm512_set1_epi32(static_cast<int32_t>(0xFFFFFF00u)));
       }
       _mm512_storeu_si512(out + 16 * b, px);
-    }
+    });
   }
 };
 
@@ -250,29 +293,38 @@ struct Wide16Ops {
   };
   static ENGINE_INLINE Acc Zero() {
     Acc acc;
-    for (int b = 0; b < kBlocks16; ++b) acc.even[b] = acc.odd[b] = _mm512_setzero_si512();
+    ForBlocks<kBlocks16>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
+      acc.even[b] = acc.odd[b] = _mm512_setzero_si512();
+    });
     return acc;
   }
 
-  // Lane positions: pixel i of a block is lane (i & 1 ? odd : even), 32-bit lanes 4 (i >> 1) .. + 3.
-  static ENGINE_OUT_OF_LINE Acc ExactTerms(const Pixel* p, double weight) {
-    using Scalar = ScalarOps<Pixel, Tag>;
-    alignas(64) uint32_t even[kBlocks16][16], odd[kBlocks16][16];
-    for (int i = 0; i < kGroup; ++i) {
-      typename Scalar::Acc cell = Scalar::Zero();
-      Scalar::Add(cell, p + i, weight);
-      uint32_t* lanes = (i & 1 ? odd : even)[i / 8] + 4 * ((i % 8) >> 1);
-      lanes[0] = cell.alpha;
-      lanes[1] = cell.red;
-      lanes[2] = cell.green;
-      lanes[3] = cell.blue;
-    }
-    Acc t;
-    for (int b = 0; b < kBlocks16; ++b) {
-      t.even[b] = _mm512_load_si512(even[b]);
-      t.odd[b] = _mm512_load_si512(odd[b]);
-    }
-    return t;
+  // The module's double arithmetic for any weight: wa = trunc(a x weight) (|wa| < 2^27), each colour
+  // adds trunc(c x wa x 2^-15), all exact in double and within int32. A pixel with wa = 0 adds zeros.
+  static ENGINE_INLINE void AddExact(Acc& acc, const Pixel* p, double weight) {
+    const __m512d w = _mm512_set1_pd(weight), scale = _mm512_set1_pd(1.0 / 32768.0);
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    // (a, r) and (g, b) of pixels 0..7 into the lanes of `even` and `odd`.
+    const __m512i even = _mm512_setr_epi32(0, 8, 16, 24, 2, 10, 18, 26, 4, 12, 20, 28, 6, 14, 22, 30);
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    ForBlocks<kBlocks16>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
+      const __m512i px = _mm512_loadu_si512(p + 8 * b);
+      const __m256i ar = _mm512_cvtepi64_epi32(px), gb = _mm512_cvtepi64_epi32(_mm512_srli_epi64(px, 32));
+      const __m256i ch[4] = {_mm256_and_si256(ar, low16), _mm256_srli_epi32(ar, 16), _mm256_and_si256(gb, low16),
+                             _mm256_srli_epi32(gb, 16)};
+      const __m512d wa =
+          _mm512_roundscale_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(ch[0]), w), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m512d f = _mm512_mul_pd(wa, scale);
+      __m256i t[4];
+      t[0] = _mm512_cvttpd_epi32(wa);
+      for (int c = 1; c < 4; ++c) t[c] = _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(ch[c]), f));
+      const __m512i tar = _mm512_inserti64x4(_mm512_castsi256_si512(t[0]), t[1], 1);
+      const __m512i tgb = _mm512_inserti64x4(_mm512_castsi256_si512(t[2]), t[3], 1);
+      acc.even[b] = _mm512_add_epi32(acc.even[b], _mm512_permutex2var_epi32(tar, even, tgb));
+      acc.odd[b] = _mm512_add_epi32(acc.odd[b], _mm512_permutex2var_epi32(tar, odd, tgb));
+    });
   }
 
   static ENGINE_INLINE void AddBlocks(Acc& acc, const Pixel* p, double weight) {
@@ -281,7 +333,8 @@ struct Wide16Ops {
     const __m512i spread = _mm512_set_epi16(14, 14, 14, 14, 12, 12, 12, 12, 10, 10, 10, 10, 8, 8, 8, 8, 6, 6, 6, 6, 4,
                                             4, 4, 4, 2, 2, 2, 2, 0, 0, 0, 0);
     const __m512i full = _mm512_set1_epi16(static_cast<short>(0x8000));
-    for (int b = 0; b < kBlocks16; ++b) {
+    ForBlocks<kBlocks16>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
       const __m512i px = _mm512_loadu_si512(p + 8 * b);
       const __m256i a = _mm256_and_si256(_mm512_cvtepi64_epi32(px), _mm256_set1_epi32(0xFFFF));
       const __m256i wa = _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(a), w));
@@ -290,19 +343,20 @@ struct Wide16Ops {
       const __m512i lo = _mm512_mullo_epi16(c, wa4), hi = _mm512_mulhi_epu16(c, wa4);
       acc.even[b] = _mm512_add_epi32(acc.even[b], _mm512_srli_epi32(_mm512_unpacklo_epi16(lo, hi), 15));
       acc.odd[b] = _mm512_add_epi32(acc.odd[b], _mm512_srli_epi32(_mm512_unpackhi_epi16(lo, hi), 15));
-    }
+    });
   }
 
-  static ENGINE_INLINE void Add(Acc& acc, const Pixel* p, const Plane& plane) {
+  // Weights in [0, 1] take the integer terms, others the double arithmetic.
+  enum Kind { kInteger, kDouble, kKinds };
+  static int Kind(const Plane& plane) { return plane.weight >= 0.0 && plane.weight <= 1.0 ? kInteger : kDouble; }
+
+  template <int K>
+  static ENGINE_INLINE void AddKind(Acc& acc, const Pixel* p, const Plane& plane) {
     PrefetchVisit(p);
-    if (plane.weight >= 0.0 && plane.weight <= 1.0) {
+    if constexpr (K == kInteger) {
       AddBlocks(acc, p, plane.weight);
-      return;
-    }
-    const Acc t = ExactTerms(p, plane.weight);
-    for (int b = 0; b < kBlocks16; ++b) {
-      acc.even[b] = _mm512_add_epi32(acc.even[b], t.even[b]);
-      acc.odd[b] = _mm512_add_epi32(acc.odd[b], t.odd[b]);
+    } else {
+      AddExact(acc, p, plane.weight);
     }
   }
 
@@ -312,7 +366,8 @@ struct Wide16Ops {
   static ENGINE_INLINE void Store(const Acc& acc, Pixel* out, double inv_total_weight) {
     const __m512d inv = _mm512_set1_pd(inv_total_weight), full = _mm512_set1_pd(32768.0);
     const __m512i low16 = _mm512_set1_epi64(0xFFFF);
-    for (int b = 0; b < kBlocks16; ++b) {
+    ForBlocks<kBlocks16>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
       // Field c of pixels 0..7: lanes c, 16 + c, 4 + c, 20 + c, ... of (even, odd).
       __m512d f[4];
       for (int c = 0; c < 4; ++c) {
@@ -333,7 +388,7 @@ struct Wide16Ops {
                                    _mm512_set1_epi64(static_cast<int64_t>(0xFFFFFFFFFFFF0000ull)));
       }
       _mm512_storeu_si512(out + 8 * b, px);
-    }
+    });
   }
 };
 
@@ -349,7 +404,10 @@ struct WideFloatOps {
   };
   static ENGINE_INLINE Acc Zero() {
     Acc acc;
-    for (int b = 0; b < kBlocksF; ++b) acc.c[b] = _mm512_setzero_pd();
+    ForBlocks<kBlocksF>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
+      acc.c[b] = _mm512_setzero_pd();
+    });
     return acc;
   }
 
@@ -358,13 +416,14 @@ struct WideFloatOps {
   static ENGINE_INLINE void Add(Acc& acc, const Pixel* p, const Plane& plane) {
     PrefetchVisit(p);
     const __m512d w = _mm512_set1_pd(plane.weight);
-    for (int b = 0; b < kBlocksF; ++b) {
+    ForBlocks<kBlocksF>([&](auto block_) ENGINE_LAMBDA_INLINE {
+      constexpr int b = decltype(block_)::value;
       const __m512d d = _mm512_cvtps_pd(_mm256_loadu_ps(&p[2 * b].alpha));
       const __m512d wa = _mm512_mul_pd(_mm512_permutex_pd(d, 0), w);
       const __m512d terms = _mm512_mul_pd(d, _mm512_mask_mov_pd(wa, 0x11, w));  // a x weight, r x wa, ...
       const __mmask8 keep = _mm512_cmp_pd_mask(wa, _mm512_setzero_pd(), _CMP_NEQ_UQ);
       acc.c[b] = _mm512_mask_add_pd(acc.c[b], keep, terms, acc.c[b]);
-    }
+    });
   }
 
   // alpha = s x inv_total_weight, colour = (1 / s) x field, each rounded to float; s = 0 writes
