@@ -28,6 +28,7 @@
 #include "blend/accumulate.h"
 #include "engine/engine.h"
 #include "engine/kernel.h"
+#include "sampling/pre_render_data.h"
 #include "tests/support/blend_host.h"
 #include "tests/support/scene_layer.h"
 
@@ -387,6 +388,67 @@ TEST_F(EngineAgainstModule, GroupOfConsecutiveOutputsGivesEachOutputsBytes) {
         }
       }
     }
+  }
+}
+
+// The plan the engine accepts is the effect's: ids 0, 1001..1000+n, 2001..2000+m in that order,
+// the same counts in the pre-render data (the effect's layout), at most the effect's most steps a
+// side. Anything else is refused before a frame is fetched.
+TEST(EnginePlan, OnlyTheEffectsPlanIsAccepted) {
+  struct PlanCase {
+    const char* what;
+    PF_Err err;
+    bool has_data;
+    size_t data_bytes;  // 0: the whole step counts
+    A_long n, m;        // the step counts stored
+    std::vector<A_long> ids;
+    engine::Status want;
+  };
+  std::vector<A_long> widest = {zelvane::CHECKOUT_CURRENT};
+  for (A_long i = 1; i <= zelvane::MAX_STEPS_PER_SIDE + 1; ++i) widest.push_back(zelvane::CHECKOUT_BACKWARD_BASE + i);
+  const PlanCase cases[] = {
+      {"the copy", 0, true, 0, 0, 0, {0}, engine::Status::kOk},
+      {"one each side", 0, true, 0, 1, 1, {0, 1001, 2001}, engine::Status::kOk},
+      {"forward only", 0, true, 0, 0, 2, {0, 2001, 2002}, engine::Status::kOk},
+      {"a failed pre-render", PF_Err_OUT_OF_MEMORY, true, 0, 1, 1, {0, 1001, 2001}, engine::Status::kBadPlan},
+      {"no pre-render data", 0, false, 0, 1, 1, {0, 1001, 2001}, engine::Status::kNoPreRenderData},
+      {"data too short for the counts", 0, true, 4, 1, 0, {0, 1001}, engine::Status::kBadPlan},
+      {"counts that disagree", 0, true, 0, 2, 1, {0, 1001, 2001}, engine::Status::kBadPlan},
+      {"no current frame", 0, true, 0, 1, 0, {1001}, engine::Status::kBadPlan},
+      {"a step missing", 0, true, 0, 2, 0, {0, 1002}, engine::Status::kBadPlan},
+      {"forward before backward", 0, true, 0, 1, 1, {0, 2001, 1001}, engine::Status::kBadPlan},
+      {"an id of no side", 0, true, 0, 0, 0, {0, 3001}, engine::Status::kBadPlan},
+      {"more steps than a side has", 0, true, 0, zelvane::MAX_STEPS_PER_SIDE + 1, 0, widest, engine::Status::kBadPlan},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    minihost::PreRenderResult pre;
+    pre.err = c.err;
+    pre.result_rect = {0, 0, 4, 2};
+    pre.has_pre_render_data = c.has_data;
+    if (c.has_data) {
+      const zelvane::StepCounts counts{c.n, c.m};
+      pre.pre_render_data.resize(sizeof counts);
+      std::memcpy(pre.pre_render_data.data(), &counts, sizeof counts);
+      if (c.data_bytes != 0) pre.pre_render_data.resize(c.data_bytes);
+    }
+    for (A_long id : c.ids) {
+      minihost::LayerCheckoutRequest r;
+      r.id = id;
+      r.rect = pre.result_rect;
+      pre.checkouts.push_back(r);
+    }
+    int fetched = 0;
+    engine::PlannedFrame planned;
+    const engine::Status got = engine::PlanFrame(
+        pre,
+        [&](const minihost::LayerCheckoutRequest&) {
+          ++fetched;
+          return engine::LentFrame{};
+        },
+        &planned);
+    EXPECT_EQ(got, c.want) << engine::Describe(got);
+    EXPECT_EQ(fetched, c.want == engine::Status::kOk ? static_cast<int>(c.ids.size()) : 0);
   }
 }
 
