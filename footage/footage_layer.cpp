@@ -152,13 +152,18 @@ void FootageLayer::Fulfil(const Key& key, const WorldPtr& world) {
 }
 
 void FootageLayer::Evict() {
-  // The newest entry always stays, also when it alone is over the budget.
-  while (stats_.bytes > options_.cache_bytes && lru_.size() > 1) {
-    const Key victim = lru_.back();
-    lru_.pop_back();
-    auto it = entries_.find(victim);
-    stats_.bytes -= it->second.bytes;
-    entries_.erase(it);
+  // The least recently used frames go first, but never one that a caller still holds: letting it go
+  // would free nothing (it lives on in the caller's hands) and only make the next request for it
+  // decode it again. The newest entry always stays, also when it alone is over the budget.
+  auto it = lru_.end();
+  while (stats_.bytes > options_.cache_bytes && it != lru_.begin()) {
+    --it;
+    if (it == lru_.begin()) break;
+    auto entry = entries_.find(*it);
+    if (entry->second.future.get().use_count() > 1) continue;  // held beyond the cache
+    stats_.bytes -= entry->second.bytes;
+    entries_.erase(entry);
+    it = lru_.erase(it);
   }
 }
 
@@ -199,8 +204,7 @@ FootageLayer::WorldPtr FootageLayer::Get(int64_t index, Depth depth) {
   std::vector<Key> claimed;
   try {
     const size_t capacity = options_.cache_bytes / std::max<size_t>(1, FrameBytes(depth));
-    FootageReader::OnTheWay claims;
-    claims.claim = [&](int64_t i) {
+    std::function<bool(int64_t)> claim = [&](int64_t i) {
       if (i != index && static_cast<size_t>(i < index ? index - i : i - index) >= capacity) return false;
       const Key k{i, depth};
       std::lock_guard<std::mutex> lock(mutex_);
@@ -217,14 +221,21 @@ FootageLayer::WorldPtr FootageLayer::Get(int64_t index, Depth depth) {
       claimed.push_back(k);
       return true;
     };
-    claims.take = [&](int64_t i, Image&& passing) {
-      WorldPtr world = MakeWorld(std::move(passing), depth);
+    auto deliver = [&](int64_t i, const WorldPtr& world) {
       std::lock_guard<std::mutex> lock(mutex_);
       Fulfil(Key{i, depth}, world);
     };
-    std::optional<Image> image = reader_->Decode(index, &claims);
-    if (!image) return mine.get();  // another thread decoded it on its way to a later frame
-    WorldPtr world = MakeWorld(std::move(*image), depth);
+    WorldPtr world;
+    if (options_.linear) {  // through an image, converted to linear light in float
+      FootageReader::OnTheWay claims{
+          claim, [&](int64_t i, Image&& passing) { deliver(i, MakeWorld(std::move(passing), depth)); }};
+      std::optional<Image> image = reader_->Decode(index, &claims);
+      if (image) world = MakeWorld(std::move(*image), depth);
+    } else {  // straight from the decoder's frame where the reader can
+      FootageReader::OnTheWayWorlds claims{claim, deliver};
+      world = reader_->DecodeWorld(index, depth, &claims);
+    }
+    if (!world) return mine.get();  // another thread decoded it on its way to a later frame
     std::lock_guard<std::mutex> lock(mutex_);
     Fulfil(key, world);
     return world;

@@ -109,13 +109,13 @@ struct HostScale<PF_PixelFloat> {
 };
 
 template <typename FileScale, typename Pixel>
-void ImageToWorld(const Image& image, World& world) {
+void RowsIntoWorld(const uint8_t* rows, ptrdiff_t stride, World& world) {
   using C = Channel<FileScale, typename HostScale<Pixel>::S>;
   using T = typename FileScale::T;
-  for (int y = 0; y < image.height; ++y) {
-    const T* in = image.Row<T>(y);
+  for (A_long y = 0; y < world.height(); ++y) {
+    const T* in = reinterpret_cast<const T*>(rows + static_cast<ptrdiff_t>(y) * stride);
     Pixel* out = world.Row<Pixel>(y);
-    for (int x = 0; x < image.width; ++x, in += 4) {
+    for (A_long x = 0; x < world.width(); ++x, in += 4) {
       out[x].red = C::Go(in[0]);
       out[x].green = C::Go(in[1]);
       out[x].blue = C::Go(in[2]);
@@ -178,11 +178,17 @@ void PremultiplyInt(Image& image, uint32_t full, ZeroAlpha zero) {
 }  // namespace
 
 std::shared_ptr<World> ToWorld(const Image& image, Depth depth) {
+  return RowsToWorld(image.data.data(), static_cast<ptrdiff_t>(image.row_bytes()), image.width, image.height,
+                     image.type, depth);
+}
+
+std::shared_ptr<World> RowsToWorld(const uint8_t* rows, ptrdiff_t stride, int width, int height, SampleType type,
+                                   Depth depth) {
   // Every pixel of every row is written below (no row padding).
-  auto world = std::make_shared<World>(minihost::kUnfilled, depth, image.width, image.height, 0, FrameBlocks());
-  if (image.width == 0 || image.height == 0) return world;
+  auto world = std::make_shared<World>(minihost::kUnfilled, depth, width, height, 0, FrameBlocks());
+  if (width == 0 || height == 0) return world;
   WithPixel(depth, [&](auto pixel) {
-    WithFileScale(image.type, [&](auto scale) { ImageToWorld<decltype(scale), decltype(pixel)>(image, *world); });
+    WithFileScale(type, [&](auto scale) { RowsIntoWorld<decltype(scale), decltype(pixel)>(rows, stride, *world); });
   });
   return world;
 }

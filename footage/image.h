@@ -135,6 +135,10 @@ void WithPixel(minihost::Depth depth, F&& f) {
 
 // A world of the image's size in `depth`, holding the image's pixels.
 std::shared_ptr<minihost::World> ToWorld(const Image& image, minihost::Depth depth);
+// The same from pixels laid out as an image's but wherever they lie (a decoder's frame): `height`
+// rows of `width` straight RGBA pixels of `type`, `stride` bytes from one row's start to the next.
+std::shared_ptr<minihost::World> RowsToWorld(const uint8_t* rows, ptrdiff_t stride, int width, int height,
+                                             SampleType type, minihost::Depth depth);
 // An image of the world's size and `type`, holding the world's pixels (integer types clamp).
 Image FromWorld(const minihost::World& world, SampleType type);
 // The same into `image`, whose storage is kept when it is large enough (a writer's buffer from frame to frame).

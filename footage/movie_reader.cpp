@@ -98,33 +98,23 @@ class MovieReader final : public FootageReader {
   }
 
   std::optional<Image> Decode(int64_t index, const OnTheWay* claims) override {
-    if (index < 0 || index >= info_.frame_count) throw FootageError(path_ + ": no frame " + std::to_string(index));
-    const int64_t source = timing_->SourceOf(index);
     std::vector<std::pair<int64_t, FramePtr>> passing;  // claimed on the way, by frame index
-    FramePtr target;
-    {
-      Lease lease(*this, source);
-      Decoder& decoder = lease.decoder;
-      if (claims != nullptr && !claims->claim(index)) return std::nullopt;
-      if (FramePtr probe = TakeProbe()) {
-        if (source == 0) {
-          target = std::move(probe);
-        } else {
-          Pass(0, *probe, claims, &passing);
-        }
-      }
-      if (!target) {
-        DecodeTo(decoder, source, claims, &passing);
-        target.reset(av_frame_clone(decoder.frame.get()));
-        if (!target) throw std::bad_alloc();
-        av_frame_unref(decoder.frame.get());  // an idle decoder holds no frame
-      }
-      // A conformed movie shows the frame more than once: the other frames showing it, too.
-      if (timing_->conformed()) Pass(source, *target, claims, &passing);
-    }
+    FramePtr target = DecodeFrames(index, claims, &passing);
+    if (!target) return std::nullopt;
     // Pixel conversion runs after the decoder is given back, on the callers' threads.
     for (auto& [i, frame] : passing) claims->take(i, ToImage(*frame, i));
     return ToImage(*target, index);
+  }
+
+  std::shared_ptr<minihost::World> DecodeWorld(int64_t index, minihost::Depth depth,
+                                               const OnTheWayWorlds* claims) override {
+    OnTheWay frames;  // the claims alone: the frames become worlds here
+    if (claims != nullptr) frames.claim = claims->claim;
+    std::vector<std::pair<int64_t, FramePtr>> passing;
+    FramePtr target = DecodeFrames(index, claims != nullptr ? &frames : nullptr, &passing);
+    if (!target) return nullptr;
+    for (auto& [i, frame] : passing) claims->take(i, MakeWorld(*frame, i, depth));
+    return MakeWorld(*target, index, depth);
   }
 
   int64_t decoded_frames() const override { return decoded_.load(std::memory_order_relaxed); }
@@ -135,6 +125,35 @@ class MovieReader final : public FootageReader {
   }
 
  private:
+  // Frame `index` decoded, and the frames `claims` takes on the way into `passing`; null when
+  // claim(index) says another caller delivers it. The decoder is given back before it returns.
+  FramePtr DecodeFrames(int64_t index, const OnTheWay* claims, std::vector<std::pair<int64_t, FramePtr>>* passing) {
+    if (index < 0 || index >= info_.frame_count) throw FootageError(path_ + ": no frame " + std::to_string(index));
+    const int64_t source = timing_->SourceOf(index);
+    FramePtr target;
+    {
+      Lease lease(*this, source);
+      Decoder& decoder = lease.decoder;
+      if (claims != nullptr && !claims->claim(index)) return nullptr;
+      if (FramePtr probe = TakeProbe()) {
+        if (source == 0) {
+          target = std::move(probe);
+        } else {
+          Pass(0, *probe, claims, passing);
+        }
+      }
+      if (!target) {
+        DecodeTo(decoder, source, claims, passing);
+        target.reset(av_frame_clone(decoder.frame.get()));
+        if (!target) throw std::bad_alloc();
+        av_frame_unref(decoder.frame.get());  // an idle decoder holds no frame
+      }
+      // A conformed movie shows the frame more than once: the other frames showing it, too.
+      if (timing_->conformed()) Pass(source, *target, claims, passing);
+    }
+    return target;
+  }
+
   static constexpr unsigned kMostDecoders = 8;
 
   // One demuxer and decoder over the file, and where it stands.
@@ -584,10 +603,7 @@ class MovieReader final : public FootageReader {
   // sources reordered, YUV ones converted to planar GBRA (the converter's fast path there) and
   // interleaved here.
   Image ToImage(const AVFrame& frame, int64_t index) {
-    if (strict_ && (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0) {
-      throw FootageError(path_ + ": frame " + std::to_string(index) +
-                         " decoded with errors: the stream is damaged (without --strict it is shown as decoded)");
-    }
+    CheckFrame(frame, index);
     const auto src_format = static_cast<AVPixelFormat>(frame.format);
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src_format);
     const bool deep = info_.sample_type != SampleType::kU8;
@@ -595,9 +611,6 @@ class MovieReader final : public FootageReader {
     const bool rgb = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB);
     const AVPixelFormat dst_format =
         rgb ? (deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA) : (deep ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRAP);
-    if (frame.width != info_.width || frame.height != info_.height) {
-      throw FootageError(path_ + ": the frame size changes within the movie");
-    }
     Image image(frame.width, frame.height, deep ? SampleType::kU16 : SampleType::kU8, Image::Unset{});
     if (YuvToRgba(frame, image)) return image;
     // RGB sources straight into the image: copied when they are its layout, else converted into it
@@ -649,6 +662,30 @@ class MovieReader final : public FootageReader {
       Interleave<uint8_t>(*planes, image);
     }
     return image;
+  }
+
+  // A frame the movie cannot hand out: damaged under --strict, or of another size.
+  void CheckFrame(const AVFrame& frame, int64_t index) const {
+    if (strict_ && (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+      throw FootageError(path_ + ": frame " + std::to_string(index) +
+                         " decoded with errors: the stream is damaged (without --strict it is shown as decoded)");
+    }
+    if (frame.width != info_.width || frame.height != info_.height) {
+      throw FootageError(path_ + ": the frame size changes within the movie");
+    }
+  }
+
+  // A decoded frame as a world of `depth`, what ToWorld makes of ToImage's image: a frame already in
+  // the image's layout (packed RGBA of the image's bits, which ToImage would copy) converted straight
+  // from the decoder's buffer, in one pass; any other through its image.
+  std::shared_ptr<minihost::World> MakeWorld(const AVFrame& frame, int64_t index, minihost::Depth depth) {
+    const bool deep = info_.sample_type != SampleType::kU8;
+    if (static_cast<AVPixelFormat>(frame.format) != (deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA)) {
+      return ToWorld(ToImage(frame, index), depth);
+    }
+    CheckFrame(frame, index);
+    return RowsToWorld(frame.data[0], frame.linesize[0], frame.width, frame.height,
+                       deep ? SampleType::kU16 : SampleType::kU8, depth);
   }
 
   // GBRA planes (green, blue, red, alpha) into RGBA pixels.

@@ -8,6 +8,17 @@
 
 namespace footage {
 
+std::shared_ptr<minihost::World> FootageReader::DecodeWorld(int64_t index, minihost::Depth depth,
+                                                            const OnTheWayWorlds* claims) {
+  OnTheWay images;
+  if (claims != nullptr) {
+    images.claim = claims->claim;
+    images.take = [&](int64_t i, Image&& image) { claims->take(i, ToWorld(image, depth)); };
+  }
+  std::optional<Image> image = Decode(index, claims != nullptr ? &images : nullptr);
+  return image ? ToWorld(*image, depth) : nullptr;
+}
+
 bool IsImageExtension(const std::string& extension) {
   if (extension.empty() || extension.find(' ') != std::string::npos) return false;
   const std::string list = std::string(" ") + kImageExtensions + " ";

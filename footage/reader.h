@@ -93,6 +93,17 @@ class FootageReader {
   };
   virtual std::optional<Image> Decode(int64_t index, const OnTheWay* claims) = 0;
 
+  // The same frames as worlds of `depth` (the host's layout and scale: what ToWorld makes of
+  // Decode's images, bit for bit), the claimed ones handed to take(); null where Decode gives
+  // nothing. A reader converts straight from its decoder's frame where it can, in one pass over
+  // the pixels; by default the images are made into worlds.
+  struct OnTheWayWorlds {
+    std::function<bool(int64_t index)> claim;
+    std::function<void(int64_t index, std::shared_ptr<minihost::World> world)> take;
+  };
+  virtual std::shared_ptr<minihost::World> DecodeWorld(int64_t index, minihost::Depth depth,
+                                                       const OnTheWayWorlds* claims);
+
   // Frames decoded so far, also those decoded on the way to another frame.
   virtual int64_t decoded_frames() const = 0;
   // Distinct frames that decoded with errors so far (shown as the decoder concealed them).

@@ -17,11 +17,13 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumen
 
 ff() { ffmpeg -hide_banner -loglevel error -nostdin -y "$@"; }
 ff -f lavfi -i "testsrc2=s=96x64:r=24:d=1,format=rgba" -c:v ffv1 intra.mkv &&
+  ff -f lavfi -i "testsrc2=s=96x64:r=24:d=1,format=rgba" -c:v rawvideo raw.nut &&
   ff -f lavfi -i "testsrc2=s=96x64:r=24:d=1" -c:v libx264 -g 12 -bf 2 -pix_fmt yuv420p inter.mp4 &&
   mkdir -p seq && ff -i intra.mkv seq/in.%04d.png || exit 1
 
 failed=0
-# input | output | options
+# input | output | options (raw.nut: frames converted straight from the decoder's buffer; without
+# steps, the source frames themselves handed to the writer's thread)
 while IFS='|' read -r input output options; do
   [ -n "$input" ] || continue
   mkdir -p "$(dirname "$output")"
@@ -47,6 +49,8 @@ intra.mkv|/dev/null|--backward 8 --forward 8
 intra.mkv|/dev/null|--backward 0 --forward 0
 intra.mkv|/dev/null|--backward 2 --forward 2 --engine module --bits 16
 inter.mp4|/dev/null|--backward 3 --forward 3
+raw.nut|/dev/null|--backward 2 --forward 2
+raw.nut|out/copy.mkv|--backward 0 --forward 0
 seq/in.%04d.png|out/from-seq.mkv|--backward 2 --forward 2
 CASES
 exit "$failed"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "footage/error.h"
@@ -231,6 +232,51 @@ TEST(Readers, ManyThreadsDecodeAnIntraOnlyMovieExactly) {
   }
 }
 
+bool SameWorld(const minihost::World& a, const minihost::World& b) {
+  if (a.depth() != b.depth() || a.width() != b.width() || a.height() != b.height()) return false;
+  const size_t row = static_cast<size_t>(a.width()) * minihost::PixelBytes(a.depth());
+  for (A_long y = 0; y < a.height(); ++y) {
+    if (std::memcmp(a.RowBytes(y), b.RowBytes(y), row) != 0) return false;
+  }
+  return true;
+}
+
+// Worlds made straight from the decoder's frame (packed RGBA of 8 and 16 bits) are, in every depth,
+// what the images Decode hands out make; so are those of every other layout (through their images)
+// and a sequence's, and the frames a long GOP delivers on the way to a later one.
+TEST(Readers, WorldsFromTheDecoderAreTheImagesMadeIntoWorlds) {
+  TestDir dir;
+  const std::string source = "ffmpeg -v error -y -f lavfi -i testsrc2=s=96x64:r=24 -frames:v 6 ";
+  ASSERT_TRUE(Shell(source + "-vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='255*X/W'\" -c:v rawvideo " +
+                    dir / "rgba.nut"));
+  ASSERT_TRUE(Shell(source + "-pix_fmt rgba64le -c:v rawvideo " + dir / "rgba64.nut"));
+  ASSERT_TRUE(Shell(source + "-pix_fmt bgra -c:v ffv1 " + dir / "bgra.mkv"));
+  WriteMovie(dir / "long-gop.mp4", Depth::k8, 6, {24, 1}, 6);
+  WriteSequence(dir / "f.%04d.png", SampleType::kU16, 3);
+  for (const char* name : {"rgba.nut", "rgba64.nut", "bgra.mkv", "long-gop.mp4", "f.%04d.png"}) {
+    auto reader = footage::OpenFootage(dir / name);
+    for (Depth depth : {Depth::k8, Depth::k16, Depth::kFloat}) {
+      for (int64_t i = 0; i < reader->info().frame_count; ++i) {
+        const auto world = reader->DecodeWorld(i, depth, nullptr);
+        ASSERT_NE(world, nullptr) << name;
+        EXPECT_TRUE(SameWorld(*world, *footage::ToWorld(*reader->Decode(i, nullptr), depth)))
+            << name << " frame " << i << " in " << minihost::Name(depth);
+      }
+    }
+  }
+  auto reader = footage::OpenFootage(dir / "long-gop.mp4");
+  std::vector<std::pair<int64_t, std::shared_ptr<minihost::World>>> passing;
+  std::set<int64_t> claimed;
+  footage::FootageReader::OnTheWayWorlds claims{
+      [&](int64_t i) { return claimed.insert(i).second; },
+      [&](int64_t i, std::shared_ptr<minihost::World> w) { passing.emplace_back(i, std::move(w)); }};
+  ASSERT_NE(reader->DecodeWorld(5, Depth::k16, &claims), nullptr);
+  EXPECT_EQ(passing.size(), 5u);  // frames 0-4, decoded on the way from the keyframe
+  for (const auto& [i, world] : passing) {
+    EXPECT_TRUE(SameWorld(*world, *footage::ToWorld(*reader->Decode(i, nullptr), Depth::k16))) << "frame " << i;
+  }
+}
+
 TEST(Readers, AFrameThatCannotBeAllocatedFailsCleanly) {
   TestDir dir;
   ASSERT_TRUE(
@@ -354,6 +400,35 @@ TEST(FootageLayer, ACacheNarrowerThanTheWindowDecodesAgainAndSaysSoOnce) {
   EXPECT_GT(stats.decodes, 12);
   EXPECT_LE(stats.peak_bytes, two_frames);
   EXPECT_EQ(warnings, 1);
+}
+
+// The cache lets go of the least recently used frames, but never of one a caller still holds: that
+// would free nothing and only decode it again. Once given back, frames go as the budget needs.
+TEST(FootageLayer, AFrameStillHeldStaysCachedBeyondTheBudget) {
+  TestDir dir;
+  WriteSequence(dir / "f.%04d.png", SampleType::kU8, 6);
+  footage::FootageLayerOptions options;
+  const size_t frame = kWidth * kHeight * sizeof(PF_Pixel8);
+  options.cache_bytes = frame;
+  footage::FootageLayer layer(footage::OpenFootage(dir / "f.%04d.png"), options);
+  auto request = [&](int i) {
+    minihost::FrameRequest r;
+    r.time = i;
+    r.time_scale = 24;
+    r.area = layer.Bounds();
+    return layer.Frame(r);
+  };
+  std::vector<std::shared_ptr<const minihost::World>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(request(i));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(request(i), held[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(layer.stats().decodes, 4);
+  EXPECT_EQ(layer.stats().redecodes, 0);
+  EXPECT_EQ(layer.stats().bytes, 4 * frame);
+  held.clear();
+  request(4);
+  EXPECT_EQ(layer.stats().bytes, frame);  // the newest alone
+  request(0);
+  EXPECT_EQ(layer.stats().redecodes, 1);
 }
 
 TEST(FootageLayer, AnUnreadableFrameIsKeptAsAnError) {

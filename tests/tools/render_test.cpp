@@ -66,6 +66,29 @@ TEST(Render, ZeroCountsGiveTheInputBack) {
     EXPECT_EQ(Differences(ReadImage(Frame(dir / "m.%04d.png", i)), Picture(SampleType::kU8, i)), 0);
 }
 
+// --cache-mb below what one output frame holds (its samples' source frames, its output) is raised to
+// that, with a note, on either engine, and no frame is decoded again for want of room (the layer
+// says so when one is). Above it, nothing is said.
+TEST(Render, ACacheBudgetBelowOneOutputIsRaisedWithANote) {
+  TestDir dir;
+  ASSERT_TRUE(
+      Shell("ffmpeg -v error -y -f lavfi -i testsrc2=s=640x480:r=24 -frames:v 4 -pix_fmt rgba64le "
+            "-c:v rawvideo " +
+            dir / "in.nut"));
+  for (const char* engine : {"auto", "module"}) {
+    const RunResult r = Zelvane({"render", dir / "in.nut", dir / "out.nut", "--backward", "10", "--forward", "10",
+                                 "--cache-mb", "16", "--engine", engine, "-y"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("note: --cache-mb 16 is less than one output frame needs here"), std::string::npos)
+        << engine << ": " << r.err;
+    EXPECT_EQ(r.err.find("decoded more than once"), std::string::npos) << engine << ": " << r.err;
+  }
+  const RunResult r = Zelvane(
+      {"render", dir / "in.nut", dir / "out.nut", "--backward", "10", "--forward", "10", "--cache-mb", "512", "-y"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("--cache-mb"), std::string::npos) << r.err;
+}
+
 TEST(Render, WritesWhatTheHostRuntimeRenders) {
   TestDir dir;
   WriteSequence(dir / "in8.%04d.png", SampleType::kU8, 6);

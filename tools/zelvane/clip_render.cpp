@@ -85,6 +85,9 @@ struct FetchedFrames {
   }
 };
 
+// Bands of rows an output is cleared in, each a task of the pool.
+constexpr int kClearBands = 8;
+
 std::string EffectFailure(int64_t number, bool pre, PF_Err err) {
   return "the effect failed on frame " + std::to_string(number) + " (" + (pre ? "pre-render" : "render") + " error " +
          ErrorCodeText(err) + ")";
@@ -194,9 +197,11 @@ class ClipRenderer {
   }
 
   // Every frame the outputs marked in `lent` check out, each distinct request once, fetched as tasks
-  // of the pool so that several decoders work at once. A fetch waits for nothing but a decode under
-  // way on another thread, never for other tasks, so the pool cannot deadlock on it.
-  FetchedFrames FetchAll(const std::vector<minihost::PreRenderResult>& pres, const std::vector<bool>& lent) const {
+  // of the pool so that several decoders work at once; among them the `outputs` (made unfilled) are
+  // cleared in bands, as the host lends an output. A fetch waits for nothing but a decode under way
+  // on another thread, never for other tasks, so the pool cannot deadlock on it.
+  FetchedFrames FetchAll(const std::vector<minihost::PreRenderResult>& pres, const std::vector<bool>& lent,
+                         const std::vector<std::shared_ptr<World>>& outputs) const {
     FetchedFrames fetched;
     for (size_t i = 0; i < pres.size(); ++i) {
       if (!lent[i]) continue;
@@ -205,11 +210,39 @@ class ClipRenderer {
       }
     }
     fetched.frames.resize(fetched.requests.size());
+    std::vector<World*> clear;
+    for (const std::shared_ptr<World>& o : outputs) {
+      if (o != nullptr) clear.push_back(o.get());
+    }
+    const int requests = static_cast<int>(fetched.requests.size());
     const std::function<void(int)> one = [&](int k) {
-      fetched.frames[static_cast<size_t>(k)] = fetch_(fetched.requests[static_cast<size_t>(k)]);
+      if (k < requests) {
+        fetched.frames[static_cast<size_t>(k)] = fetch_(fetched.requests[static_cast<size_t>(k)]);
+        return;
+      }
+      World& out = *clear[static_cast<size_t>((k - requests) / kClearBands)];
+      const int band = (k - requests) % kClearBands;
+      const A_long y0 = out.height() * band / kClearBands, y1 = out.height() * (band + 1) / kClearBands;
+      if (y1 > y0) std::memset(out.RowBytes(y0), 0, static_cast<size_t>(out.rowbytes()) * static_cast<size_t>(y1 - y0));
     };
-    pool_->RunTasks(static_cast<int>(fetched.requests.size()), one);
+    pool_->RunTasks(requests + static_cast<int>(clear.size()) * kClearBands, one);
     return fetched;
+  }
+
+  // The output of a frame without steps, when its current frame is the whole output: that frame
+  // itself, handed on (the blend would copy it into a fresh output whole); else null.
+  static WorldPtr HandedOn(const engine::PlannedFrame& planned, Depth depth, A_long width, A_long height) {
+    const engine::FrameSamples& s = planned.samples;
+    if (s.backward != 0 || s.forward != 0 || s.samples.size() != 1) return nullptr;
+    const engine::Sample& current = s.samples[0];
+    if (current.frame == nullptr || current.offset_x != 0 || current.offset_y != 0 || current.frame->depth() != depth ||
+        current.frame->width() != width || current.frame->height() != height) {
+      return nullptr;
+    }
+    for (const WorldPtr& held : planned.held) {
+      if (held.get() == current.frame) return held;
+    }
+    return nullptr;
   }
 
   // Frames first .. first + count - 1 through the engine, together; any the engine does not stand
@@ -227,13 +260,20 @@ class ClipRenderer {
       }
       lent[i] = LentAtOutput(pres[i], bounds_);
     }
-    const FetchedFrames fetched = FetchAll(pres, lent);
+    // The outputs the engine blends into; a frame without steps (one checkout) needs none.
+    const A_long width = bounds_.right - bounds_.left, height = bounds_.bottom - bounds_.top;
+    std::vector<std::shared_ptr<World>> fresh(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (lent[i] && pres[i].checkouts.size() > 1) {
+        fresh[i] = std::make_shared<World>(minihost::kUnfilled, plan_.depth, width, height, 0, blocks_);
+      }
+    }
+    const FetchedFrames fetched = FetchAll(pres, lent, fresh);
     const engine::FetchFrame from_fetched = [&](const minihost::LayerCheckoutRequest& request) {
       const engine::LentFrame* frame = fetched.Find(request);
       return frame != nullptr ? *frame : fetch_(request);
     };
     std::vector<engine::PlannedFrame> planned(n);
-    std::vector<std::shared_ptr<World>> outputs;
     std::vector<engine::BlendJob> jobs;
     for (size_t i = 0; i < n; ++i) {
       engine::Status status = engine::Status::kBadPlan;
@@ -244,10 +284,15 @@ class ClipRenderer {
         ++module_frames_;
         continue;
       }
-      outputs.push_back(
-          std::make_shared<World>(plan_.depth, bounds_.right - bounds_.left, bounds_.bottom - bounds_.top, 0, blocks_));
-      jobs.push_back(engine::BlendJob{&planned[i].samples, outputs.back().get()});
-      out[i] = outputs.back();
+      if (fresh[i] == nullptr) {
+        if (WorldPtr source = HandedOn(planned[i], plan_.depth, width, height)) {
+          out[i] = std::move(source);
+          continue;
+        }
+        fresh[i] = std::make_shared<World>(plan_.depth, width, height, 0, blocks_);  // zeroed
+      }
+      jobs.push_back(engine::BlendJob{&planned[i].samples, fresh[i].get()});
+      out[i] = fresh[i];
     }
     if (plan_.after_frame) plan_.after_frame();
     if (!jobs.empty()) {

@@ -45,10 +45,12 @@ class DescriptorBuffer final : public std::streambuf {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Frames are read and decoded on every thread of the engine's pool; each thread's own malloc arena
-  // would keep a freed packet-sized chunk of its own (about 150 MB more at 1080p for no speed).
-  // Four arenas, set before any thread starts.
-  mallopt(M_ARENA_MAX, 4);
+  // Frames are read and decoded on every thread of the program's pool; each arena would keep freed
+  // packet-sized chunks of its own that the threads of another cannot reuse. One arena, set before
+  // any thread starts: the large blocks are few a frame, so its lock is cheap (giving them back to
+  // the system whole instead, by a fixed mmap threshold, costs page faults on every frame).
+  // bench/RESULTS.md has the figures.
+  mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv, argv + argc);
   const bool terminal = isatty(STDERR_FILENO) != 0;
   // The libraries beneath (libpng through OpenImageIO) print their own lines straight to standard

@@ -101,40 +101,50 @@ std::string Describe(const footage::FootageInfo& info, Rational rate, bool audio
 }
 
 // What a render reads, learnt from the module's own pre-render: whether its samples lie closer than
-// one composition frame (the counts doubled), how many frames to render at once, and the cache
-// they need. The frames rendered at once and the one group ahead of an in-order writer lie within
-// `ahead` consecutive output frames; the cache holds the source frames those read, and it and the
-// frames in flight together stay within the budget (--cache-mb).
+// one composition frame (the counts doubled), how many frames to render at once, and the memory
+// they need. The render holds the source frames its outputs in flight read (the cache holds just
+// those: a frame no output in flight needs is let go), the outputs in flight (and, for an in-order
+// writer, one group more that waits for it) and the blocks kept for the next frame; together they
+// stay within the budget (--cache-mb). A budget below what one output needs is raised to that, with
+// a note: it is never exceeded unsaid, and no frame an output in flight holds is decoded again.
 struct SampleWindow {
   bool doubled = false;
   int in_flight = 1;  // frames (fused: groups) rendered at once
   int group = 1;      // fused: output frames blended together
   size_t cache_bytes = 0;
-  size_t kept_bytes = 0;  // blocks kept between frames by the program's pool
+  size_t kept_bytes = 0;    // blocks kept between frames by the program's pool
+  size_t budget_bytes = 0;  // what the render may hold: --cache-mb, or more when that is below one output's need
+  size_t need_bytes = 0;    // what it holds with the plan below
 };
 
-// Frames' worth of memory one frame in flight holds: its output, and through the module the
-// module's accumulation buffer too (a cell of 8 bytes a pixel in 8-bit against the frame's 4, 16
+// Frames' worth of memory one frame in flight holds through the module: its output and the
+// module's accumulation buffer (a cell of 8 bytes a pixel in 8-bit against the frame's 4, 16
 // against 8 in 16-bit, 32 against 16 in float: two frames).
 constexpr int64_t kModuleFrameCost = 3;
-// Fused: groups at once (one blended while the next one's frames are fetched and decoded), and the
+// Fused: groups at once (one blended while the next ones' frames are fetched and decoded), and the
 // outputs blended together: each source row read once serves all of a group's outputs that take
-// it, so a group of four outputs at 5 samples reads 8 frames rather than 20. Four outputs for each
-// 16 samples begun (fewer than the samples; at most kMaxGroup): 5 samples 4, 21 samples 8, 253
-// samples 16; wider groups hold more frames at once and, measured, gain little more.
+// it, so a group of four outputs at 21 samples reads 24 frames rather than 84. Below
+// kSamplesPerGroupedOutput samples outputs are blended one at a time, kFusedInFlightSmall at once
+// (the next ones' frames decoding while one blends); from there kOutputsPerSamples outputs for each
+// kSamplesPerGroupedOutput samples begun (fewer than the samples; at most kMaxGroup): 21 samples 4,
+// 253 samples 16, two groups at once. Wider groups hold more frames at once and, measured, gain
+// little more.
 constexpr int kFusedInFlight = 2;
+constexpr int kFusedInFlightSmall = 4;
 constexpr size_t kSamplesPerGroupedOutput = 16;
-constexpr size_t kOutputsPerSamples = 4;
+constexpr size_t kOutputsPerSamples = 1;
 constexpr int kMaxGroup = 16;
 // Blocks the program's pool keeps for the next frame, so that a frame given back (an output taken,
-// a source frame fallen out of the cache) serves the next one without fresh pages: fused, a few
-// frames; through the module, each frame in flight's buffer and output.
+// a source frame no longer needed) serves the next one without fresh pages: fused, a few frames;
+// through the module, each frame in flight's buffer and output.
 constexpr int64_t kKeptFrames = 4;
+// Source frames a movie's decoder may run ahead of those asked for.
+constexpr int64_t kRunAhead = 2;
 
 SampleWindow PlanWindow(std::shared_ptr<const minihost::Module> module, std::shared_ptr<footage::FootageLayer> layer,
                         const EffectSettings& effect, const minihost::TimeBase& time_base, Depth depth,
-                        int64_t first_frame, int threads, bool fused) {
-  const int most_ahead = fused ? (kFusedInFlight + 1) * kMaxGroup : threads + 1;
+                        int64_t first_frame, int threads, bool fused, bool in_order) {
+  const int most_ahead = fused ? (std::max(kFusedInFlight, kFusedInFlightSmall) + 1) * kMaxGroup : threads + 1;
   std::vector<A_long> times;
   for (int64_t k = 0; k < most_ahead; ++k) {
     times.push_back(static_cast<A_long>(std::min<int64_t>((first_frame + k) * time_base.time_step, INT32_MAX)));
@@ -161,39 +171,41 @@ SampleWindow PlanWindow(std::shared_ptr<const minihost::Module> module, std::sha
   }
   int64_t low = INT64_MAX;
   for (const auto& c : at_first) low = std::min(low, source_frame(c));
-  auto span = [&](int ahead) {  // source frames read by `ahead` consecutive output frames
+  auto span = [&](int outputs) {  // source frames read by `outputs` consecutive output frames
     int64_t high = low;
-    for (const auto& c : checkouts[static_cast<size_t>(ahead - 1)]) high = std::max(high, source_frame(c));
-    return high - low + 1 + 2;  // and room for a movie's decoder to run ahead
+    for (const auto& c : checkouts[static_cast<size_t>(outputs - 1)]) high = std::max(high, source_frame(c));
+    return high - low + 1 + kRunAhead;
   };
   const int64_t frame_bytes = static_cast<int64_t>(std::max<size_t>(1, layer->FrameBytes(depth)));
-  const int64_t budget = static_cast<int64_t>(layer->cache_bytes());
-  auto kept = [&](int in_flight) { return fused ? kKeptFrames : kModuleFrameCost * in_flight; };
-  auto fits = [&](int in_flight, int group) {
-    const int ahead = (in_flight + 1) * group;
-    const int64_t held = fused ? ahead : kModuleFrameCost * in_flight;
-    return (span(ahead) + held + kept(in_flight)) * frame_bytes <= budget;
+  // Frames held with `in_flight` frames (fused: groups of `group` outputs) at once.
+  auto held = [&](int in_flight, int group) {
+    if (!fused) return span(in_flight) + 2 * kModuleFrameCost * in_flight;  // and as many kept
+    return span(in_flight * group) + (in_flight + (in_order ? 1 : 0)) * group + kKeptFrames;
   };
+  // The least a render needs: one frame (one output) at a time. A budget below it is raised to it.
+  const int64_t asked = static_cast<int64_t>(layer->cache_bytes());
+  const int64_t budget = std::max(asked, held(1, 1) * frame_bytes);
+  auto fits = [&](int in_flight, int group) { return held(in_flight, group) * frame_bytes <= budget; };
   if (fused) {
-    w.in_flight = kFusedInFlight;
     const size_t samples = at_first.size();
-    // Below kSamplesPerGroupedOutput samples a frame's window is small enough that its outputs are
-    // blended one at a time: grouping them there holds several windows of frames at once (about
-    // 250 MB more at 1080p) for a gain the reader's parallel decoding mostly gives already.
     w.group = samples < kSamplesPerGroupedOutput
                   ? 1
                   : static_cast<int>(std::clamp<size_t>(
                         std::min(samples - 1, kOutputsPerSamples * ((samples + kSamplesPerGroupedOutput - 1) /
                                                                     kSamplesPerGroupedOutput)),
                         1, kMaxGroup));
+    w.in_flight = w.group == 1 ? kFusedInFlightSmall : kFusedInFlight;
     while (w.group > 1 && !fits(w.in_flight, w.group)) --w.group;
-    if (!fits(w.in_flight, w.group)) w.in_flight = 1;
+    while (w.in_flight > 1 && !fits(w.in_flight, w.group)) --w.in_flight;
   } else {
     w.in_flight = threads;
     while (w.in_flight > 1 && !fits(w.in_flight, 1)) --w.in_flight;
   }
-  w.cache_bytes = static_cast<size_t>(std::min(budget, span((w.in_flight + 1) * w.group) * frame_bytes));
-  w.kept_bytes = static_cast<size_t>(kept(w.in_flight) * frame_bytes);
+  const int outputs = fused ? w.in_flight * w.group : w.in_flight;
+  w.cache_bytes = static_cast<size_t>(span(outputs) * frame_bytes);
+  w.kept_bytes = static_cast<size_t>((fused ? kKeptFrames : kModuleFrameCost * w.in_flight) * frame_bytes);
+  w.budget_bytes = static_cast<size_t>(budget);
+  w.need_bytes = static_cast<size_t>(held(w.in_flight, w.group) * frame_bytes);
   return w;
 }
 
@@ -324,7 +336,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   time_base.total_time = static_cast<A_long>(std::min<int64_t>(count * steps.time_step, INT32_MAX));
   const EngineChoice engine = ChooseEngine(module, o.engine);
   const SampleWindow window =
-      PlanWindow(module, layer, o.effect, time_base, depth, first - zero, threads, engine.fused);
+      PlanWindow(module, layer, o.effect, time_base, depth, first - zero, threads, engine.fused, writer->in_order());
   layer->SetCacheBytes(window.cache_bytes);
 
   ClipPlan plan;
@@ -366,6 +378,11 @@ void RunRender(const RenderOptions& o, Console& console) {
       console.err << "zelvane: note: the footage's data window reaches outside its display window (overscan): "
                      "the frame is the display window, and the pixels outside it are not rendered (EXR outputs "
                      "keep them)\n";
+    }
+    if (window.budget_bytes > (o.cache_mb << 20)) {
+      console.err << "zelvane: note: --cache-mb " << o.cache_mb << " is less than one output frame needs here ("
+                  << (window.need_bytes >> 20) << " MB: its samples' source frames, its output and the blocks kept "
+                  << "for the next frame); the render holds up to " << (window.budget_bytes >> 20) << " MB\n";
     }
     if (audio_left_out != nullptr)
       console.err << "zelvane: note: the footage's audio is not written (" << audio_left_out << ")\n";
