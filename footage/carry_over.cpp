@@ -364,6 +364,11 @@ void CarryOver::AddChapters(const FootageInfo& source) {
 bool CarryOver::Cut(double& from, double& to) const {
   from -= start_;
   to -= start_;
+  if (to <= from) {  // no length (a subtitle whose file gives no duration): kept where it starts
+    if (from < -1e-6 || from >= duration_ - 1e-6) return false;
+    from = to = std::max(from, 0.0);
+    return true;
+  }
   if (to <= 1e-6 || from >= duration_ - 1e-6) return false;
   from = std::max(from, 0.0);
   to = std::min(to, duration_);

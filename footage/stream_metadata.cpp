@@ -104,7 +104,11 @@ StreamMetadata ReadStreamMetadata(const AVFormatContext& format, int video, cons
     entry.codec = avcodec_get_name(p.codec_id);
     switch (p.codec_type) {
       case AVMEDIA_TYPE_VIDEO:
-        if (IsAttachedPicture(s)) break;
+        if (IsAttachedPicture(s)) {  // a cover
+          entry.kind = "attached picture";
+          m.others.push_back(entry);
+          break;
+        }
         if (static_cast<int>(i) == video) {
           m.video_number = m.video_streams;
         } else {

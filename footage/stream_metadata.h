@@ -38,12 +38,12 @@ struct StreamMetadata {
 
   struct Stream {
     int index = 0;      // in the file
-    std::string kind;   // "subtitle", "video", "data", "attachment"
+    std::string kind;   // "subtitle", "video", "attached picture", "data", "attachment"
     std::string codec;  // FFmpeg's name; an attachment's file name
     bool text = false;  // a subtitle of text (not pictures)
   };
   std::vector<Stream> subtitles;
-  std::vector<Stream> others;  // video streams not read, data streams, attachments
+  std::vector<Stream> others;  // video streams not read, attached pictures, data streams, attachments
 
   // Times in the chapters' own time base, counted from the file's zero (the video's first frame is
   // at first_time seconds).

@@ -615,7 +615,8 @@ TEST(MovieWriter, CarriesRotationHdrAndFieldOrder) {
   }
 }
 
-// A movie of two video streams: the render line names the one rendered, and --stream picks another.
+// A movie of two video streams: the render line names the one rendered, and --stream picks another;
+// a cover picture is named as left out.
 TEST(MovieWriter, NamesTheVideoStreamRenderedAndTakesAnother) {
   TestDir dir;
   const std::string two = dir / "two.mkv";
@@ -633,6 +634,18 @@ TEST(MovieWriter, NamesTheVideoStreamRenderedAndTakesAnother) {
   EXPECT_NE(none.code, 0);
   EXPECT_NE(none.err.find("--stream 2: the movie has 2 video streams (0-1)"), std::string::npos) << none.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "none.mkv"));
+  // A cover picture is no video stream to render: named as left out.
+  const std::string cover = dir / "cover.mp4";
+  Ffmpeg(
+      "-f lavfi -i testsrc2=s=32x24:r=24:d=0.25 -f lavfi -i color=red:s=16x16:d=0.04 -map 0 -map 1 -c:v:0 libx264 "
+      "-c:v:1 mjpeg -disposition:v:1 attached_pic",
+      cover);
+  const RunResult covered = Zelvane({"render", cover, dir / "cover.mkv", "--backward", "0", "--forward", "0"});
+  ASSERT_EQ(covered.code, 0) << covered.err;
+  EXPECT_EQ(covered.err.find("video stream 0 of"), std::string::npos) << covered.err;
+  EXPECT_NE(covered.err.find("note: not carried over: the footage's attached picture stream 1 (mjpeg)"),
+            std::string::npos)
+      << covered.err;
 }
 
 void WriteText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
