@@ -41,8 +41,11 @@ struct OfxDepth<PF_Pixel16> {
   using Channel = uint16_t;
   static constexpr const char* kName = kOfxBitDepthShort;
   static constexpr uint32_t kFullScale = 32768;  // the effect's
-  static uint16_t ToEffect(uint16_t v) { return static_cast<uint16_t>((uint32_t{v} * 65536u + 65535u) / 131070u); }
-  static uint16_t FromEffect(uint16_t h) {
+  // round(v x 32768 / 65535), as a multiply and a shift (the same for every v: checked below).
+  static constexpr uint16_t ToEffect(uint16_t v) {
+    return static_cast<uint16_t>((uint64_t{v} * 65537u + 65536u) >> 17);
+  }
+  static constexpr uint16_t FromEffect(uint16_t h) {
     if (h >= 32768) return 65535;
     return static_cast<uint16_t>((uint32_t{h} * 131070u + 32768u) / 65536u);
   }
@@ -54,6 +57,16 @@ struct OfxDepth<PF_PixelFloat> {
   static float ToEffect(float v) { return v; }
   static float FromEffect(float v) { return v; }
 };
+
+namespace detail {
+constexpr bool ShortMappingIsTheRoundedQuotient() {
+  for (uint32_t v = 0; v <= 65535; ++v) {
+    if (OfxDepth<PF_Pixel16>::ToEffect(static_cast<uint16_t>(v)) != (v * 65536u + 65535u) / 131070u) return false;
+  }
+  return true;
+}
+static_assert(ShortMappingIsTheRoundedQuotient(), "the 16-bit mapping rounds v x 32768 / 65535");
+}  // namespace detail
 
 template <typename Pixel>
 using OfxPixel = RGBA<typename OfxDepth<Pixel>::Channel>;

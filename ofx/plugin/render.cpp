@@ -1,12 +1,19 @@
 #include "plugin/render.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "blend/pixel_arith.h"
 #include "plugin/images.h"
 #include "plugin/pixels.h"
+
+#if defined(ZELVANE_OFX_ENGINE)
+#include "engine/engine.h"
+#endif
 
 namespace zelvane_ofx {
 namespace {
@@ -120,13 +127,100 @@ void Blend(const Job& job) {
   }
 }
 
+#if defined(ZELVANE_OFX_ENGINE)
+// The same blend by the engine's fused kernels, which write the module's bytes from the frames of one
+// output: every frame's image held at once, converted to the effect's pixels band by band of rows (a
+// band's frames within kBandBytes), each band blended in one pass.
+constexpr size_t kBandBytes = size_t{16} << 20;
+
+bool EngineChosen() {
+  const char* v = std::getenv("ZELVANE_OFX_ENGINE");
+  return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
+template <typename Pixel>
+void BlendByEngine(const Job& job) {
+  using P = OfxPixel<Pixel>;
+  constexpr minihost::Depth kDepth = minihost::PixelDepth<Pixel>::kDepth;
+  const OfxRectI& w = job.window;
+  const int width = w.x2 - w.x1;
+  const int n = job.plan.size();
+
+  // Each frame's image and the part of the window it covers; the current frame outside the clip
+  // is a transparent frame (it has pixels, all zero), a missing or empty one no frame.
+  std::vector<std::unique_ptr<ClipImage>> images(static_cast<size_t>(n));
+  std::vector<OfxRectI> covered(static_cast<size_t>(n), OfxRectI{0, 0, 0, 0});
+  bool transparent_current = false;
+  for (int k = 0; k < n; ++k) {
+    if (!job.plan.InRange(k)) {
+      if (k == 0) transparent_current = true;
+      continue;
+    }
+    auto image = std::make_unique<ClipImage>(job.source, job.plan.Time(k), &job.region);
+    if (!image->present()) continue;
+    CheckFormat(*image, *job.output);
+    covered[static_cast<size_t>(k)] = Intersect(w, image->bounds());
+    images[static_cast<size_t>(k)] = std::move(image);
+  }
+  const bool current_has_pixels = transparent_current || !Empty(covered[0]);
+
+  const size_t row_bytes = static_cast<size_t>(n) * static_cast<size_t>(width) * sizeof(Pixel);
+  const int band_rows = static_cast<int>(std::max<size_t>(1, kBandBytes / std::max<size_t>(1, row_bytes)));
+  engine::FrameSamples samples;
+  samples.backward = job.plan.plan().backward_count;
+  samples.forward = job.plan.plan().forward_count;
+  samples.samples.resize(static_cast<size_t>(n));
+  std::vector<std::unique_ptr<minihost::World>> worlds(static_cast<size_t>(n));
+  const minihost::World zero_pixel(kDepth, 1, 1);  // a frame that adds nothing but has pixels
+  for (int y0 = w.y1; y0 < w.y2; y0 += band_rows) {
+    const int y1 = std::min(w.y2, y0 + band_rows);
+    for (int k = 0; k < n; ++k) {
+      engine::Sample& s = samples.samples[static_cast<size_t>(k)];
+      s = engine::Sample{};
+      s.weight = job.plan.Weight(k);
+      const OfxRectI c = Intersect(covered[static_cast<size_t>(k)], {w.x1, y0, w.x2, y1});
+      if (Empty(c)) {
+        // The current frame keeps its weight in every band where it has pixels somewhere.
+        if (k == 0 && current_has_pixels) s.frame = &zero_pixel;
+        continue;
+      }
+      auto& world = worlds[static_cast<size_t>(k)];
+      world = std::make_unique<minihost::World>(minihost::kUnfilled, kDepth, c.x2 - c.x1, c.y2 - c.y1, 0, nullptr);
+      const ClipImage& image = *images[static_cast<size_t>(k)];
+      for (int y = c.y1; y < c.y2; ++y) {
+        const P* src = reinterpret_cast<const P*>(image.Row(y)) - image.bounds().x1;
+        Pixel* dst = world->template Row<Pixel>(y - c.y1) - c.x1;
+        for (int x = c.x1; x < c.x2; ++x) dst[x] = ToEffect<Pixel>(src[x], job.premultiplied);
+      }
+      s.frame = world.get();
+      s.offset_x = c.x1 - w.x1;
+      s.offset_y = c.y1 - y0;
+    }
+    minihost::World out(kDepth, width, y1 - y0);
+    const engine::Status st = engine::Blend(samples, out);
+    if (st != engine::Status::kOk) throw OfxError{kOfxStatFailed};
+    for (int y = y0; y < y1; ++y) {
+      const Pixel* src = out.template Row<Pixel>(y - y0);
+      P* dst = reinterpret_cast<P*>(job.output->Row(y)) + (w.x1 - job.output->bounds().x1);
+      for (int x = 0; x < width; ++x) dst[x] = FromEffect<Pixel>(src[x], job.premultiplied);
+    }
+  }
+}
+#endif
+
 template <typename Pixel>
 void RenderDepth(const Job& job) {
   if (job.plan.NoSteps()) {
     Copy<Pixel>(job);
-  } else {
-    Blend<Pixel>(job);
+    return;
   }
+#if defined(ZELVANE_OFX_ENGINE)
+  if (EngineChosen()) {
+    BlendByEngine<Pixel>(job);
+    return;
+  }
+#endif
+  Blend<Pixel>(job);
 }
 
 }  // namespace

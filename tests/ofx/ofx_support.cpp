@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -248,6 +249,15 @@ ofxhost::Image ModuleFrame(const Shot& shot, Depth depth, int backward, int forw
   }
   return image;
 }
+
+void UseEngine(bool engine) {
+#if defined(_WIN32)
+  _putenv_s("ZELVANE_OFX_ENGINE", engine ? "1" : "0");
+#else
+  setenv("ZELVANE_OFX_ENGINE", engine ? "1" : "0", 1);
+#endif
+}
+const char* BlendName(bool engine) { return engine ? "engine" : "pixels"; }
 
 std::string Difference(const ofxhost::Image& expected, const ofxhost::Image& actual) {
   std::ostringstream out;

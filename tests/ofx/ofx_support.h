@@ -45,6 +45,11 @@ OfxStatus PluginFrame(Plugin& plugin, double time, const OfxRectI& window, OfxPo
 ofxhost::Image ModuleFrame(const Shot& shot, Depth depth, int backward, int forward, double time,
                            const OfxRectI& window, std::vector<minihost::Fault> faults = {});
 
+// Which blend the plug-in runs from now on (it reads ZELVANE_OFX_ENGINE at every render): the
+// engine's fused kernels where it has them (Linux), or pixel by pixel. Not while a render runs.
+void UseEngine(bool engine);
+const char* BlendName(bool engine);  // "engine", "pixels"
+
 // "" when equal, else the first pixel that differs.
 std::string Difference(const ofxhost::Image& expected, const ofxhost::Image& actual);
 

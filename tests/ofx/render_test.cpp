@@ -4,9 +4,13 @@
 // block of memory handed back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "ofx_support.h"
 
@@ -35,10 +39,14 @@ Shot ShotOf(const RenderCase& c) {
   return shot;
 }
 
-class OfxRender : public ::testing::TestWithParam<RenderCase> {};
+// Each case through both of the plug-in's blends: the engine's fused kernels and pixel by pixel.
+class OfxRender : public ::testing::TestWithParam<std::tuple<RenderCase, bool>> {
+ protected:
+  void SetUp() override { UseEngine(std::get<1>(GetParam())); }
+};
 
 TEST_P(OfxRender, IsTheModulesFrame) {
-  const RenderCase& c = GetParam();
+  const RenderCase& c = std::get<0>(GetParam());
   const Shot shot = ShotOf(c);
   Plugin p = MakePlugin(shot, c.depth, c.backward, c.forward);
   ASSERT_NE(p.instance, nullptr);
@@ -56,30 +64,36 @@ TEST_P(OfxRender, IsTheModulesFrame) {
 const OfxRangeD kClip{0, 6};
 INSTANTIATE_TEST_SUITE_P(
     Cases, OfxRender,
-    ::testing::Values(RenderCase{"Byte", Depth::k8, 5, 2, 2}, RenderCase{"ShortFractional", Depth::k16, 5.25, 1, 3},
-                      RenderCase{"FloatFractional", Depth::kFloat, 4.75, 3, 1},
-                      RenderCase{"ByteDoubled", Depth::k8, 5, 2, 1, 60},
-                      RenderCase{"ShortDoubledHalfFrame", Depth::k16, 4.5, 1, 2, 60},
-                      RenderCase{"FloatDoubled", Depth::kFloat, 6, 2, 2, 60},
-                      RenderCase{"ByteNoSteps", Depth::k8, 3, 0, 0}, RenderCase{"ShortNoSteps", Depth::k16, 3.5, 0, 0},
-                      // The clip's edges: outside [0, 6] the layer is transparent whatever the host holds there.
-                      RenderCase{"ByteClipStart", Depth::k8, 0, 3, 1, 24, kClip},
-                      RenderCase{"ShortClipEnd", Depth::k16, 6, 1, 3, 24, kClip},
-                      RenderCase{"FloatBeyondTheClip", Depth::kFloat, 7, 2, 2, 24, kClip},
-                      RenderCase{"ByteNoStepsBeyondTheClip", Depth::k8, 8, 0, 0, 24, kClip},
-                      // Premultiplied sources: straight again for the blend, premultiplied again after it.
-                      RenderCase{"BytePremultiplied", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, true},
-                      RenderCase{"ShortPremultiplied", Depth::k16, 5.25, 1, 1, 24, {-1000, 1000}, true},
-                      RenderCase{"FloatPremultiplied", Depth::kFloat, 5, 1, 2, 60, {-1000, 1000}, true},
-                      // Tiles: a window of the frame, and one at its corner.
-                      RenderCase{"ByteTile", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, false, {5, 3, 17, 11}},
-                      RenderCase{"ShortCornerTile", Depth::k16, 5, 1, 1, 60, {-1000, 1000}, true, {20, 12, 24, 16}},
-                      RenderCase{"FloatTile", Depth::kFloat, 5.5, 2, 1, 24, {-1000, 1000}, false, {0, 7, 24, 8}}),
-    [](const ::testing::TestParamInfo<RenderCase>& i) { return std::string(i.param.name); });
+    ::testing::Combine(
+        ::testing::Values(RenderCase{"Byte", Depth::k8, 5, 2, 2}, RenderCase{"ShortFractional", Depth::k16, 5.25, 1, 3},
+                          RenderCase{"FloatFractional", Depth::kFloat, 4.75, 3, 1},
+                          RenderCase{"ByteDoubled", Depth::k8, 5, 2, 1, 60},
+                          RenderCase{"ShortDoubledHalfFrame", Depth::k16, 4.5, 1, 2, 60},
+                          RenderCase{"FloatDoubled", Depth::kFloat, 6, 2, 2, 60},
+                          RenderCase{"ByteNoSteps", Depth::k8, 3, 0, 0},
+                          RenderCase{"ShortNoSteps", Depth::k16, 3.5, 0, 0},
+                          // The clip's edges: outside [0, 6] the layer is transparent whatever the host holds there.
+                          RenderCase{"ByteClipStart", Depth::k8, 0, 3, 1, 24, kClip},
+                          RenderCase{"ShortClipEnd", Depth::k16, 6, 1, 3, 24, kClip},
+                          RenderCase{"FloatBeyondTheClip", Depth::kFloat, 7, 2, 2, 24, kClip},
+                          RenderCase{"ByteNoStepsBeyondTheClip", Depth::k8, 8, 0, 0, 24, kClip},
+                          // Premultiplied sources: straight again for the blend, premultiplied again after it.
+                          RenderCase{"BytePremultiplied", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, true},
+                          RenderCase{"ShortPremultiplied", Depth::k16, 5.25, 1, 1, 24, {-1000, 1000}, true},
+                          RenderCase{"FloatPremultiplied", Depth::kFloat, 5, 1, 2, 60, {-1000, 1000}, true},
+                          // Tiles: a window of the frame, and one at its corner.
+                          RenderCase{"ByteTile", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, false, {5, 3, 17, 11}},
+                          RenderCase{"ShortCornerTile", Depth::k16, 5, 1, 1, 60, {-1000, 1000}, true, {20, 12, 24, 16}},
+                          RenderCase{"FloatTile", Depth::kFloat, 5.5, 2, 1, 24, {-1000, 1000}, false, {0, 7, 24, 8}}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<RenderCase, bool>>& i) {
+      return std::string(std::get<0>(i.param).name) + "_" + BlendName(std::get<1>(i.param));
+    });
 
 // The host slices one frame into rows on several threads, and renders other frames at the same
 // time on others: every tile is the module's.
 TEST(OfxRenderThreads, FramesAndSlicesAtOnce) {
+  UseEngine(true);
   const Shot shot;
   const Depth depths[] = {Depth::k8, Depth::k16, Depth::kFloat};
   std::vector<Plugin> plugins;
@@ -121,6 +135,45 @@ TEST(OfxRenderThreads, FramesAndSlicesAtOnce) {
   for (const Plugin& p : plugins) EXPECT_TRUE(p.host->counters().Balanced());
 }
 
+// Frames that cover different rows of the window (a source whose region moves), at the widest
+// window: the engine's blend runs in bands of one row there, and agrees with the pixel-by-pixel
+// blend in every band, the current frame's weight included where it has no pixels.
+TEST(OfxRenderBlends, AgreeWhereFramesCoverPartsOfTheWindow) {
+  constexpr int kWidth = 2048, kHeight = 6;
+  ofxhost::InstanceSetup setup;
+  setup.frame_rate = 60;  // doubled: 505 frames
+  setup.source.depth = Depth::kFloat;
+  setup.source.region_of_definition = {0, 0, kWidth, kHeight};
+  setup.source.images = [](double t, const OfxRectD&) {
+    const int first = static_cast<int>(std::lround(t * 2)) % 4;  // rows [first, first + 3)
+    auto image = std::make_shared<ofxhost::Image>(Depth::kFloat, OfxRectI{0, first, kWidth, first + 3});
+    float* v = reinterpret_cast<float*>(image->pixels.data());
+    for (size_t i = 0; i < image->pixels.size() / sizeof(float); ++i) {
+      v[i] = static_cast<float>((i * 7 + static_cast<size_t>(t * 8)) % 13) / 12.0f;
+    }
+    return std::shared_ptr<const ofxhost::Image>(image);
+  };
+  ofxhost::Image outputs[2] = {ofxhost::Image(Depth::kFloat, {0, 0, kWidth, kHeight}),
+                               ofxhost::Image(Depth::kFloat, {0, 0, kWidth, kHeight})};
+  for (bool engine : {false, true}) {
+    UseEngine(engine);
+    ofxhost::Host host(LoadedBinary());
+    ASSERT_EQ(host.Load(), kOfxStatOK);
+    ASSERT_EQ(host.Describe(), kOfxStatOK);
+    ASSERT_EQ(host.DescribeInContext(kOfxImageEffectContextFilter), kOfxStatOK);
+    OfxStatus st = kOfxStatFailed;
+    auto instance = host.CreateInstance(kOfxImageEffectContextFilter, setup, &st);
+    ASSERT_EQ(st, kOfxStatOK);
+    instance->SetParam("backwardSteps", 126);
+    instance->SetParam("forwardSteps", 126);
+    ofxhost::PropertySet prefs;
+    ASSERT_EQ(instance->ClipPreferences(&prefs), kOfxStatOK);
+    ASSERT_EQ(instance->Render(300.5, {0, 0, kWidth, kHeight}, {1, 1}, &outputs[engine]), kOfxStatOK);
+    EXPECT_TRUE(host.counters().Balanced());
+  }
+  EXPECT_EQ(Difference(outputs[0], outputs[1]), "");
+}
+
 // Images the host cannot give are the module's missing frames: the current frame's weight goes,
 // a step's stays.
 struct MissingCase {
@@ -133,8 +186,10 @@ class OfxMissingImage : public ::testing::TestWithParam<MissingCase> {};
 TEST_P(OfxMissingImage, IsTheModulesMissingFrame) {
   const MissingCase& c = GetParam();
   const Shot shot;
-  for (Depth depth : {Depth::k8, Depth::k16, Depth::kFloat}) {
-    SCOPED_TRACE(ofxhost::DepthName(depth));
+  for (auto [depth, engine] : {std::pair{Depth::k8, true}, std::pair{Depth::k16, false}, std::pair{Depth::kFloat, true},
+                               std::pair{Depth::k8, false}}) {
+    SCOPED_TRACE(std::string(ofxhost::DepthName(depth)) + " " + BlendName(engine));
+    UseEngine(engine);
     Plugin p = MakePlugin(shot, depth, 2, 2);
     ofxhost::Faults faults;
     faults.missing_images = {c.missing_time};
@@ -159,8 +214,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, OfxMissingImage,
 // A fetch the host refuses, or memory it cannot give: the render fails with that status and hands
 // back everything it held.
 TEST(OfxRenderFaults, RefusedFetchFailsTheRenderAndReleasesEverything) {
-  for (double refused : {5.0, 4.0, 7.0}) {
-    SCOPED_TRACE(refused);
+  for (auto [refused, engine] : {std::pair{5.0, true}, std::pair{4.0, true}, std::pair{7.0, true},
+                                 std::pair{4.0, false}, std::pair{7.0, false}}) {
+    SCOPED_TRACE(std::to_string(refused) + " " + BlendName(engine));
+    UseEngine(engine);
     Plugin p = MakePlugin(Shot{}, Depth::k16, 2, 2);
     ofxhost::Faults faults;
     faults.refused_fetches = {{refused, kOfxStatErrMemory}};
@@ -173,7 +230,9 @@ TEST(OfxRenderFaults, RefusedFetchFailsTheRenderAndReleasesEverything) {
   }
 }
 
-TEST(OfxRenderFaults, NoMemoryFailsTheRender) {
+// (The engine's frames come from the process's heap, not the host's memory suite.)
+TEST(OfxRenderFaults, NoMemoryFailsThePixelByPixelRender) {
+  UseEngine(false);
   Plugin p = MakePlugin(Shot{}, Depth::k8, 1, 1);
   ofxhost::Faults faults;
   faults.memory_fails = true;
