@@ -27,6 +27,13 @@ bool IsImageExtension(const std::string& extension) {
 
 std::unique_ptr<FootageReader> OpenFootage(const std::string& path, const ReadOptions& options) {
   std::error_code ec;
+  // A movie is read with seeks, and an intra-only one by several readers opening it at once: a pipe
+  // (standard input, a named pipe) gives neither.
+  if (path == "-") throw FootageError("-: reading standard input (a pipe) is not supported: name the movie's file");
+  if (std::filesystem::is_fifo(path, ec) || std::filesystem::is_socket(path, ec) ||
+      std::filesystem::is_character_file(path, ec)) {
+    throw FootageError(path + ": is a pipe or device, not a file: movies are read from files (they are sought in)");
+  }
   // A file of that name is read as it is, also when its name looks like a pattern ("50%d.mp4").
   if (!std::filesystem::exists(path, ec) && SequencePattern::Parse(path)) return Images().open_sequence(path, options);
   if (!std::filesystem::exists(path, ec)) throw FootageError(path + ": no such file");

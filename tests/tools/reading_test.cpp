@@ -344,6 +344,32 @@ TEST(Timestamps, ATrimmedMovieCutShortIsTruncated) {
   }
 }
 
+// The first line gives the rate the footage is read at, and where it came from when not from the file.
+TEST(Timestamps, TheFirstLineSaysWhereTheRateComesFrom) {
+  TestDir dir;
+  const std::string sequence = WriteSequence(dir / "s.%04d.png", SampleType::kU8, 3);
+  WriteMovie(dir / "m.mkv", Depth::k8, 3);
+  struct Case {
+    std::string input;
+    std::vector<std::string> options;
+    const char* says;
+  } cases[] = {
+      {sequence, {}, ": 32x24, 24 fps (assumed: give --source-fps), 3 frames, 8-bit"},
+      {sequence, {"--source-fps", "25"}, ": 32x24, 25 fps, 3 frames, 8-bit"},
+      {sequence, {"--fps", "30"}, ": 32x24, 30 fps (the composition's, --fps), 3 frames, 8-bit"},
+      {dir / "m.mkv", {}, ": 32x24, 24 fps, 3 frames, 8-bit"},
+      {dir / "m.mkv", {"--source-fps", "24"}, ": 32x24, 24 fps, 3 frames, 8-bit"},
+      {dir / "m.mkv", {"--source-fps", "25"}, ": 32x24, 25 fps (--source-fps; the file's is 24 fps), 3 frames, 8-bit"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"render", c.input, "/dev/null"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = Zelvane(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << "\n" << r.err;
+  }
+}
+
 // Timestamps that jump by days would be conformed into millions of copies of one frame: refused.
 TEST(Timestamps, AJumpOfDaysIsRefused) {
   TestDir dir;

@@ -2,6 +2,7 @@
 // same footage, counts of (0, 0) give the input back, chunks equal a whole render, the composition's
 // rate drives the doubling rule, edges, linear light, and every bad input fails cleanly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <OpenImageIO/imageio.h>
 
@@ -374,6 +375,7 @@ TEST(Render, BadInputsFailCleanly) {
         .write(reinterpret_cast<const char*>(bytes.data()), bytes.size() * 2 / 3);
     std::ofstream(dir / "junk.mov") << "not a movie at all, only some text";
     std::ofstream(dir / "keep.0000.png") << "keep";
+    ASSERT_EQ(mkfifo((dir / "pipe.mov").c_str(), 0600), 0);
   }
   for (int i = 0; i < 4; ++i)
     WriteImage(Frame(dir / "mixed.%04d.png", i),
@@ -386,6 +388,9 @@ TEST(Render, BadInputsFailCleanly) {
     int code;
   } cases[] = {
       {{"render", dir / "nope.mov", out}, "no such file", 1},
+      {{"render", "-", out}, "-: reading standard input (a pipe) is not supported: name the movie's file", 1},
+      {{"render", dir / "pipe.mov", out}, "pipe.mov: is a pipe or device, not a file", 1},
+      {{"render", in, "-"}, "-: writing to standard output (a pipe) is not supported: name an output file", 1},
       {{"render", dir / "junk.mov", out}, "cannot be read as a movie", 1},
       {{"render", dir / "cut.mkv", out}, "truncated movie", 1},
       {{"render", dir / "cut.nut", dir / "out.mov"}, "corrupt or truncated", 1},

@@ -50,6 +50,11 @@ std::pair<int64_t, int64_t> FrameRange(const std::string& text) {
 
 // Options that belong to another kind of output are refused rather than ignored.
 void RefuseOptionsOfOtherOutputs(const RenderOptions& o) {
+  // Outputs are written under a temporary name and moved into place when whole: never to a pipe.
+  if (o.output == "-" || o.output == "/dev/stdout") {
+    throw ToolError(o.output + ": writing to standard output (a pipe) is not supported: name an output file, or " +
+                    "/dev/null to render without one");
+  }
   const std::string ext = footage::ExtensionOf(o.output);
   const bool movie = o.output != "/dev/null" && footage::IsMovieExtension(ext);
   auto refuse_unless = [&](bool fits, bool given, const char* option, const char* kind) {
@@ -65,14 +70,14 @@ void RefuseOptionsOfOtherOutputs(const RenderOptions& o) {
   refuse_unless(ext == "dpx", o.dpx_bits != 0, "--dpx-bits", "a DPX sequence");
 }
 
-// The footage in one line; its audio streams only when the render is to carry them.
-std::string Describe(const footage::FootageInfo& info, Rational rate, bool audio) {
+// The footage in one line, at the rate it is read at (`rate_from` says where that rate came from,
+// when not from the footage); its audio streams only when the render is to carry them.
+std::string Describe(const footage::FootageInfo& info, Rational rate, const std::string& rate_from, bool audio) {
   char text[256];
   // The frame as the footage states it: its display window (without the overscan read with it).
   const footage::PixelWindow frame = info.display_window.value_or(footage::PixelWindow{0, 0, info.width, info.height});
   std::snprintf(text, sizeof text, "%dx%d, %s fps%s, %lld frames, %s%s", frame.width, frame.height,
-                rate.ToString().c_str(), info.rate_known || !info.is_sequence ? "" : " (assumed)",
-                static_cast<long long>(info.frame_count),
+                rate.ToString().c_str(), rate_from.c_str(), static_cast<long long>(info.frame_count),
                 info.is_float ? (info.is_half ? "half float" : "float") : (std::to_string(info.bits) + "-bit").c_str(),
                 info.has_alpha ? " with alpha" : "");
   std::string line = text;
@@ -256,6 +261,14 @@ void RunRender(const RenderOptions& o, Console& console) {
     source_rate = *comp_rate;
   }
   if (!comp_rate) comp_rate = source_rate;
+  std::string rate_from;  // for the first line
+  if (o.source_fps) {
+    if (info.rate_known && source_rate != info.rate) {
+      rate_from = " (--source-fps; the file's is " + info.rate.ToString() + " fps)";
+    }
+  } else if (!info.rate_known) {
+    rate_from = o.fps ? " (the composition's, --fps)" : " (assumed: give --source-fps)";
+  }
   // The audio plays at its own speed: a movie retimed by --source-fps would drift from it.
   const char* audio_left_out =
       !o.audio || info.audio_streams == 0                         ? nullptr
@@ -357,7 +370,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   };
 
   if (!o.quiet) {
-    console.err << "zelvane: " << o.input << ": " << Describe(info, source_rate, audio) << "\n";
+    console.err << "zelvane: " << o.input << ": " << Describe(info, source_rate, rate_from, audio) << "\n";
     console.err << "zelvane: rendering frames " << first << "-" << last << " at " << comp_rate->ToString() << " fps in "
                 << minihost::Name(depth)
                 << (o.linear ? " linear light (from " + info.colour_space +
