@@ -517,7 +517,7 @@ void CarryOver::TakeSubtitle(Subtitle& track, AVPacket& packet) {
   const PacketPtr out(av_packet_alloc());
   if (!out || av_new_packet(out.get(), size) < 0) throw std::bad_alloc();
   std::memcpy(out->data, track.buffer.data(), static_cast<size_t>(size));
-  out->pts = out->dts = av_rescale_q(sub.pts, AV_TIME_BASE_Q, track.out->time_base);
+  out->pts = out->dts = av_rescale_q(sub.pts, AVRational{1, AV_TIME_BASE}, track.out->time_base);
   out->duration = av_rescale_q(sub.end_display_time, AVRational{1, 1000}, track.out->time_base);
   out->stream_index = track.out->index;
   const int err = av_interleaved_write_frame(&output_, out.get());
