@@ -22,7 +22,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#define ENGINE_INLINE inline __attribute__((always_inline))
 #define ENGINE_OUT_OF_LINE __attribute__((noinline))
 
 namespace engine::detail::avx512 {
@@ -37,19 +36,6 @@ ENGINE_INLINE void PrefetchVisit(const void* p) {
   __builtin_prefetch(reinterpret_cast<const void*>(c + 192));
 }
 
-// f(Block<0>{}) ... f(Block<N - 1>{}): the blocks of a group unrolled with constant indices, so that
-// the compiler keeps a group's cells in registers.
-template <int B>
-struct Block {
-  static constexpr int value = B;
-};
-template <int N, int B = 0, typename F>
-ENGINE_INLINE void ForBlocks(const F& f) {
-  if constexpr (B < N) {
-    f(Block<B>{});
-    ForBlocks<N, B + 1>(f);
-  }
-}
 #define ENGINE_LAMBDA_INLINE __attribute__((always_inline))
 
 // (a ? b : c) bit by bit.
@@ -197,19 +183,8 @@ struct Wide8Ops {
     });
   }
 
-  // The planes by how wa is formed and whether any of its values takes the rounded-down pairs.
-  enum Kind { kIdentity, kIdentityRounded, kMultiply, kMultiplyRounded, kDown, kDownRounded, kDouble, kKinds };
-  static int Kind(const Plane& plane) {
-    const int rounded = plane.rounded_down_count > 0 ? 1 : 0;
-    switch (plane.wa_mode) {
-      case kWaIdentity:
-        return kIdentity + rounded;
-      case kWaMultiply:
-        return (plane.has_alpha_down ? kDown : kMultiply) + rounded;
-      default:
-        return kDouble;
-    }
-  }
+  static constexpr int kKinds = kKinds8;
+  static int Kind(const Plane& plane) { return KindOf8(plane); }
 
   template <int K>
   static ENGINE_INLINE void AddKind(Acc& acc, const Pixel* p, const Plane& plane) {
@@ -347,13 +322,16 @@ struct Wide16Ops {
   }
 
   // Weights in [0, 1] take the integer terms, others the double arithmetic.
-  enum Kind { kInteger, kDouble, kKinds };
-  static int Kind(const Plane& plane) { return plane.weight >= 0.0 && plane.weight <= 1.0 ? kInteger : kDouble; }
+  enum Kind16 { kIntegerTerms, kDoubleTerms, kKinds16 };
+  static constexpr int kKinds = kKinds16;
+  static int Kind(const Plane& plane) {
+    return plane.weight >= 0.0 && plane.weight <= 1.0 ? kIntegerTerms : kDoubleTerms;
+  }
 
   template <int K>
   static ENGINE_INLINE void AddKind(Acc& acc, const Pixel* p, const Plane& plane) {
     PrefetchVisit(p);
-    if constexpr (K == kInteger) {
+    if constexpr (K == kIntegerTerms) {
       AddBlocks(acc, p, plane.weight);
     } else {
       AddExact(acc, p, plane.weight);

@@ -10,6 +10,7 @@
 // and every template it instantiates is over a type of that namespace: no function compiled for a
 // wider instruction set can stand in for one of another translation unit (the engine's tests check
 // the objects' symbols).
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -31,6 +32,8 @@
 #if ENGINE_LANES != 4
 #error "the integer kernels take four pixels a group: ENGINE_LANES 4"
 #endif
+
+#define ENGINE_INLINE inline __attribute__((always_inline))
 
 namespace engine::detail::ENGINE_NAMESPACE {
 namespace {
@@ -314,32 +317,38 @@ struct FloatOps {
   // alpha = s x inv_total_weight, colour = (1 / s) x field, each rounded to float; s = 0 writes
   // alpha +0 and leaves the colour.
   static void Store(const Acc& acc, Pixel* out, double inv_total_weight) {
-    for (int j = 0; j < N; ++j) {
 #if ENGINE_WIDE
-      const f64x4 c = acc.c[j];
-      const double s = c[0];
+    // The four pixels' sums gathered for one division.
+    const __m256d c0 = acc.c[0], c1 = acc.c[1], c2 = acc.c[2], c3 = acc.c[3];
+    const __m256d s = _mm256_permute2f128_pd(_mm256_unpacklo_pd(c0, c1), _mm256_unpacklo_pd(c2, c3), 0x20);
+    const __m256d k = _mm256_div_pd(_mm256_set1_pd(1.0), s);
+    const __m256d inv = _mm256_set1_pd(inv_total_weight);
+    const int zero = _mm256_movemask_pd(_mm256_cmp_pd(s, _mm256_setzero_pd(), _CMP_EQ_OQ));
+    const __m256d kj[4] = {_mm256_permute4x64_pd(k, 0x00), _mm256_permute4x64_pd(k, 0x55),
+                           _mm256_permute4x64_pd(k, 0xAA), _mm256_permute4x64_pd(k, 0xFF)};
+    for (int j = 0; j < N; ++j) {
+      const __m256d factors = _mm256_blend_pd(kj[j], inv, 0x1);  // inv, k, k, k
+      __m128 px = _mm256_cvtpd_ps(_mm256_mul_pd(acc.c[j], factors));
+      if (zero & (1 << j)) px = _mm_blend_ps(_mm_loadu_ps(&out[j].alpha), _mm_setzero_ps(), 0x1);
+      _mm_storeu_ps(&out[j].alpha, px);
+    }
 #else
+    for (int j = 0; j < N; ++j) {
       const f64x2 ar = acc.ar[j];
       const double s = ar[0];
-#endif
       if (s == 0.0) {
         out[j].alpha = 0.0f;
         continue;
       }
       const double k = 1.0 / s;
-#if ENGINE_WIDE
-      const f64x4 lhs = __builtin_shufflevector(c, f64x4{} + k, 0, 4, 5, 6);                 // s, k, k, k
-      const f64x4 rhs = __builtin_shufflevector(c, f64x4{} + inv_total_weight, 4, 1, 2, 3);  // inv, r, g, b
-      StoreV(out + j, __builtin_convertvector(lhs * rhs, f32x4));
-#else
       const f64x2 k2 = f64x2{} + k;
       const f64x2 lhs = __builtin_shufflevector(ar, k2, 0, 2);                          // s, k
       const f64x2 rhs = __builtin_shufflevector(f64x2{} + inv_total_weight, ar, 0, 3);  // inv, red
       const f32x2 out_ar = __builtin_convertvector(lhs * rhs, f32x2);
       const f32x2 out_gb = __builtin_convertvector(k2 * acc.gb[j], f32x2);
       StoreV(out + j, __builtin_shufflevector(out_ar, out_gb, 0, 1, 2, 3));
-#endif
     }
+#endif
   }
 };
 
@@ -347,27 +356,60 @@ struct FloatOps {
 // ---- 8-bit on AVX2: integer arithmetic in 16-bit lanes -----------------------------------------------
 // With a weight in [0, 1] every weighted alpha and channel is at most 255, so c x wa fits 16 bits,
 // and trunc(c x (wa / 255.0)) is floor(c x wa / 255) = mulhi(c x wa, 0x8081) >> 7, one less for
-// the pairs of kRoundedDown8. Other weights take the module's double arithmetic. The 8-bit cells are 16 bits wide and
-// wrap as 16-bit lanes do. Sixteen pixels a group, in two halves of eight; in each half the low lanes hold (alpha,
-// green) of each pixel, the high lanes (red, blue).
+// the pairs of kRoundedDown8; the alpha lane multiplies 255 by wa, so that the same steps give wa
+// itself. Other weights take the module's double arithmetic. The 8-bit cells are 16 bits wide and
+// wrap as 16-bit lanes do, so the planes may be added in any order: they are visited by kind. A
+// group is four blocks of eight pixels, each in two registers: lo holds (alpha, green) of each
+// pixel, hi (red, blue).
+// f(Block<0>{}) ... f(Block<N - 1>{}): the blocks of a group unrolled with constant indices, so that
+// the compiler keeps a group's cells in registers.
+template <int B>
+struct Block {
+  static constexpr int value = B;
+};
+template <int Count, int B = 0, typename F>
+ENGINE_INLINE void ForBlocks(const F& f) {
+  if constexpr (B < Count) {
+    f(Block<B>{});
+    ForBlocks<Count, B + 1>(f);
+  }
+}
+
+// The 8-bit planes by how wa is formed and whether any of its values takes a rounded-down pair.
+enum Kind8 { kIdentity, kIdentityRounded, kMultiply, kMultiplyRounded, kDown, kDownRounded, kDouble, kKinds8 };
+inline int KindOf8(const Plane& plane) {
+  const int rounded = plane.rounded_down_count > 0 ? 1 : 0;
+  switch (plane.wa_mode) {
+    case kWaIdentity:
+      return kIdentity + rounded;
+    case kWaMultiply:
+      return (plane.has_alpha_down ? kDown : kMultiply) + rounded;
+    default:
+      return kDouble;
+  }
+}
+
 struct Fast8Ops {
   using Pixel = PF_Pixel8;
   using Exact = IntOps<PF_Pixel8>;
-  static constexpr int kGroup = 16;
-  // Eight pixels' cells: (alpha, green) and (red, blue) in 16-bit lanes.
-  struct Half {
-    __m256i lo, hi;
-  };
+  static constexpr int kBlocks = 4;
+  static constexpr int kGroup = 8 * kBlocks;
+  static constexpr int kKinds = kKinds8;
+  static int Kind(const Plane& plane) { return KindOf8(plane); }
   struct Acc {
-    Half h0, h1;  // pixels 0-7 and 8-15: each sample's visit reads a whole cache line
+    __m256i lo[kBlocks], hi[kBlocks];
   };
-  static Acc Zero() {
-    const __m256i z = _mm256_setzero_si256();
-    return {{z, z}, {z, z}};
+  static ENGINE_INLINE Acc Zero() {
+    Acc acc;
+    ForBlocks<kBlocks>([&](auto block) {
+      constexpr int b = decltype(block)::value;
+      acc.lo[b] = acc.hi[b] = _mm256_setzero_si256();
+    });
+    return acc;
   }
 
-  // The module's double arithmetic for the eight pixels, added in the same lanes.
-  static void AddExact(Half& acc, const Pixel* p, double weight) {
+  // The module's double arithmetic for eight pixels, added in the same lanes.
+  static ENGINE_INLINE void AddExact(__m256i& acc_lo, __m256i& acc_hi, const Pixel* p, double weight) {
     u32x4 lo[2], hi[2];
     for (int q = 0; q < 2; ++q) {
       const u32x4 w = LoadV<u32x4>(p + 4 * q);
@@ -380,52 +422,25 @@ struct Fast8Ops {
       lo[q] = (ca & 0xFFFF) | (cg << 16);
       hi[q] = (cr & 0xFFFF) | (cb << 16);
     }
-    acc.lo =
-        _mm256_add_epi16(acc.lo, _mm256_set_m128i(reinterpret_cast<__m128i>(lo[1]), reinterpret_cast<__m128i>(lo[0])));
-    acc.hi =
-        _mm256_add_epi16(acc.hi, _mm256_set_m128i(reinterpret_cast<__m128i>(hi[1]), reinterpret_cast<__m128i>(hi[0])));
+    acc_lo =
+        _mm256_add_epi16(acc_lo, _mm256_set_m128i(reinterpret_cast<__m128i>(lo[1]), reinterpret_cast<__m128i>(lo[0])));
+    acc_hi =
+        _mm256_add_epi16(acc_hi, _mm256_set_m128i(reinterpret_cast<__m128i>(hi[1]), reinterpret_cast<__m128i>(hi[0])));
   }
 
-  static void Add(Acc& acc, const Pixel* p, const Plane& plane) {
-    AddHalf(acc.h0, p, plane);
-    AddHalf(acc.h1, p + 8, plane);
+  // 1 in both lanes of the pixels whose alpha has its bit set in the plane's table of 256 bits.
+  static ENGINE_INLINE __m256i AlphaDown(__m256i px, __m256i table) {
+    const __m256i a = _mm256_and_si256(px, _mm256_set1_epi32(0xFF));
+    const __m256i word = _mm256_permutevar8x32_epi32(table, _mm256_srli_epi32(a, 5));
+    const __m256i bit =
+        _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(a, _mm256_set1_epi32(31))), _mm256_set1_epi32(1));
+    return _mm256_or_si256(bit, _mm256_slli_epi32(bit, 16));
   }
 
-  // 1 in the alpha lanes (even 16-bit lanes, a <= 255) whose bit a is set in the 256-bit table: the
-  // byte a >> 3 looked up from either half of the table, the bit a & 7 from a table of bits.
-  static __m256i AlphaDown(__m256i a, const uint8_t (&table)[32]) {
-    const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
-    const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + 16)));
-    const __m256i index = _mm256_srli_epi16(a, 3);  // 0 .. 31; indices with bit 7 set look up 0
-    const __m256i byte = _mm256_or_si256(_mm256_shuffle_epi8(lo, _mm256_add_epi8(index, _mm256_set1_epi8(0x70))),
-                                         _mm256_shuffle_epi8(hi, _mm256_add_epi8(index, _mm256_set1_epi8(-16))));
-    const __m256i bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64,
-                                          -128, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i bit = _mm256_shuffle_epi8(bits, _mm256_and_si256(a, _mm256_set1_epi16(7)));
-    const __m256i set = _mm256_and_si256(_mm256_and_si256(byte, bit), _mm256_set1_epi32(0xFF));
-    return _mm256_min_epu16(set, _mm256_set1_epi32(1));  // 1 where set (alpha lanes only)
-  }
-
-  static void AddHalf(Half& acc, const Pixel* p, const Plane& plane) {
-    if (plane.wa_mode == kWaDouble) {
-      AddExact(acc, p, plane.weight);
-      return;
-    }
-    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i bytes = _mm256_set1_epi32(0x00FF00FF);
-    const __m256i lo = _mm256_and_si256(px, bytes);                        // alpha, green
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(px, 8), bytes);  // red, blue
-    __m256i wa = _mm256_and_si256(px, _mm256_set1_epi32(0xFF));
-    if (plane.wa_mode == kWaMultiply) {
-      const __m256i a = wa;
-      wa = _mm256_mulhi_epu16(a, _mm256_set1_epi16(static_cast<short>(plane.wa_multiplier)));
-      if (plane.has_alpha_down) wa = _mm256_sub_epi16(wa, AlphaDown(a, plane.alpha_down));
-    }
-    const __m256i wa2 = _mm256_or_si256(wa, _mm256_slli_epi32(wa, 16));
-    const __m256i by255 = _mm256_set1_epi16(static_cast<short>(0x8081));
-    const __m256i xlo = _mm256_mullo_epi16(lo, wa2), xhi = _mm256_mullo_epi16(hi, wa2);
-    __m256i qlo = _mm256_srli_epi16(_mm256_mulhi_epu16(xlo, by255), 7);
-    __m256i qhi = _mm256_srli_epi16(_mm256_mulhi_epu16(xhi, by255), 7);
+  // One less in the colour lanes where (wa, c x wa) is a pair of kRoundedDown8 (lo's alpha lanes
+  // hold 255 x wa, never one of the products).
+  static ENGINE_INLINE void RoundDown(__m256i wa2, __m256i xlo, __m256i xhi, __m256i& qlo, __m256i& qhi,
+                                      const Plane& plane) {
     for (int32_t k = 0; k < plane.rounded_down_count; ++k) {
       const RoundedDown8& e = kRoundedDown8[plane.rounded_down[k]];
       const __m256i here = _mm256_cmpeq_epi16(wa2, _mm256_set1_epi16(static_cast<short>(e.wa)));
@@ -436,27 +451,98 @@ struct Fast8Ops {
         dlo = _mm256_or_si256(dlo, _mm256_cmpeq_epi16(xlo, x));
         dhi = _mm256_or_si256(dhi, _mm256_cmpeq_epi16(xhi, x));
       }
-      // -1 in the colour lanes of the pairs that round down (never in the alpha lanes).
-      qlo = _mm256_add_epi16(qlo, _mm256_blend_epi16(_mm256_and_si256(dlo, here), _mm256_setzero_si256(), 0x55));
+      qlo = _mm256_add_epi16(qlo, _mm256_and_si256(dlo, here));  // -1 where both hold
       qhi = _mm256_add_epi16(qhi, _mm256_and_si256(dhi, here));
     }
-    acc.lo = _mm256_add_epi16(acc.lo, _mm256_blend_epi16(qlo, wa2, 0x55));  // alpha lanes add wa itself
-    acc.hi = _mm256_add_epi16(acc.hi, qhi);
   }
 
-  static void Store(const Acc& acc, Pixel* out, double inv_total_weight) {
-    StoreHalf(acc.h0, out, inv_total_weight);
-    StoreHalf(acc.h1, out + 8, inv_total_weight);
+  template <bool kMultiply, bool kDownTable, bool kRounded>
+  static ENGINE_INLINE void AddBlocks(Acc& acc, const Pixel* p, const Plane& plane) {
+    const __m256i bytes = _mm256_set1_epi32(0x00FF00FF), alpha_byte = _mm256_set1_epi32(0xFF);
+    // Each pixel's byte 0 into both of its 16-bit lanes.
+    const __m256i spread = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, -128, 0, -128, 4, -128, 4, -128, 8, -128, 8, -128, 12, -128, 12, -128));
+    const __m256i by255 = _mm256_set1_epi16(static_cast<short>(0x8081));
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<short>(plane.wa_multiplier));
+    __m256i down_table = _mm256_setzero_si256();
+    if constexpr (kDownTable) down_table = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane.alpha_down));
+    ForBlocks<kBlocks>([&](auto block) {
+      constexpr int b = decltype(block)::value;
+      const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * b));
+      const __m256i lo = _mm256_and_si256(_mm256_or_si256(px, alpha_byte), bytes);  // (255, green)
+      const __m256i hi = _mm256_srli_epi16(px, 8);                                  // (red, blue)
+      __m256i wa2 = _mm256_shuffle_epi8(px, spread);
+      if constexpr (kMultiply) wa2 = _mm256_mulhi_epu16(wa2, multiplier);
+      if constexpr (kDownTable) wa2 = _mm256_sub_epi16(wa2, AlphaDown(px, down_table));
+      const __m256i xlo = _mm256_mullo_epi16(lo, wa2), xhi = _mm256_mullo_epi16(hi, wa2);
+      __m256i qlo = _mm256_srli_epi16(_mm256_mulhi_epu16(xlo, by255), 7);
+      __m256i qhi = _mm256_srli_epi16(_mm256_mulhi_epu16(xhi, by255), 7);
+      if constexpr (kRounded) RoundDown(wa2, xlo, xhi, qlo, qhi, plane);
+      acc.lo[b] = _mm256_add_epi16(acc.lo[b], qlo);
+      acc.hi[b] = _mm256_add_epi16(acc.hi[b], qhi);
+    });
   }
 
-  static void StoreHalf(const Half& acc, Pixel* out, double inv_total_weight) {
-    u32x4 lo[2], hi[2];
-    StoreV(lo, acc.lo);
-    StoreV(hi, acc.hi);
-    for (int q = 0; q < 2; ++q) {
-      const Exact::Fields cells[1] = {{lo[q] & 0xFFFF, hi[q] & 0xFFFF, lo[q] >> 16, hi[q] >> 16}};
-      Exact::StoreFields(cells, out + 4 * q, inv_total_weight);
+  template <int K>
+  static ENGINE_INLINE void AddKind(Acc& acc, const Pixel* p, const Plane& plane) {
+    // The visit's second line (the row loop prefetches its first). By address: a partial group's
+    // visit reads a buffer on the stack, and a prefetch never faults.
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + kPrefetchBytes + 64));
+    if constexpr (K == kDouble) {
+      ForBlocks<kBlocks>([&](auto block) {
+        constexpr int b = decltype(block)::value;
+        AddExact(acc.lo[b], acc.hi[b], p + 8 * b, plane.weight);
+      });
+    } else {
+      AddBlocks<K >= kMultiply, K >= kDown, (K - kIdentity) % 2 == 1>(acc, p, plane);
     }
+  }
+
+  // alpha = trunc(s x inv_total_weight), k = 255 / s, colour = trunc(field x k), each wrapped into a
+  // byte; s = 0 writes alpha 0 and keeps the colour. Fields are at most 65535 and k at most 255, so
+  // only the alpha can leave int32, and not while |inv_total_weight| < 32768; beyond that the
+  // module's steps with their checks.
+  static ENGINE_INLINE void Store(const Acc& acc, Pixel* out, double inv_total_weight) {
+    const bool in_range = std::fabs(inv_total_weight) < 32768.0;
+    const __m256d inv = _mm256_set1_pd(inv_total_weight), full = _mm256_set1_pd(255.0);
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    ForBlocks<kBlocks>([&](auto block) {
+      constexpr int b = decltype(block)::value;
+      const __m256i fields[4] = {_mm256_and_si256(acc.lo[b], low16), _mm256_and_si256(acc.hi[b], low16),
+                                 _mm256_srli_epi32(acc.lo[b], 16), _mm256_srli_epi32(acc.hi[b], 16)};
+      Pixel* o = out + 8 * b;
+      if (!in_range) {
+        u32x4 f[4][2];
+        for (int c = 0; c < 4; ++c) StoreV(f[c], fields[c]);
+        for (int q = 0; q < 2; ++q) {
+          const Exact::Fields cells[1] = {{f[0][q], f[1][q], f[2][q], f[3][q]}};
+          Exact::StoreFields(cells, o + 4 * q, inv_total_weight);
+        }
+        return;
+      }
+      __m128i t[4][2];
+      for (int q = 0; q < 2; ++q) {
+        auto quarter = [q](__m256i v) {
+          return _mm256_cvtepi32_pd(q == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1));
+        };
+        const __m256d s = quarter(fields[0]);
+        const __m256d k = _mm256_div_pd(full, s);
+        t[0][q] = _mm256_cvttpd_epi32(_mm256_mul_pd(s, inv));
+        for (int c = 1; c < 4; ++c) t[c][q] = _mm256_cvttpd_epi32(_mm256_mul_pd(quarter(fields[c]), k));
+      }
+      __m256i v[4];
+      for (int c = 0; c < 4; ++c) v[c] = _mm256_set_m128i(t[c][1], t[c][0]);
+      const __m256i byte = _mm256_set1_epi32(0xFF);
+      __m256i px = _mm256_or_si256(
+          _mm256_or_si256(_mm256_and_si256(v[0], byte), _mm256_slli_epi32(_mm256_and_si256(v[1], byte), 8)),
+          _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(v[2], byte), 16), _mm256_slli_epi32(v[3], 24)));
+      const __m256i zero = _mm256_cmpeq_epi32(fields[0], _mm256_setzero_si256());
+      if (!_mm256_testz_si256(zero, zero)) {
+        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(o));
+        px = _mm256_blendv_epi8(px, _mm256_and_si256(old, _mm256_set1_epi32(static_cast<int32_t>(0xFFFFFF00u))), zero);
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), px);
+    });
   }
 };
 using Ops8 = Fast8Ops;
