@@ -12,6 +12,7 @@
 #include "footage/error.h"
 #include "footage/ffmpeg_util.h"
 #include "footage/image.h"
+#include "footage/movie_copy.h"
 #include "footage/pending_file.h"
 #include "footage/sequence.h"
 #include "footage/stream_metadata.h"
@@ -360,8 +361,7 @@ class MovieWriter final : public FrameWriter {
     if (meta != nullptr) CarrySideData(*meta, ext);
     err = avio_open(&format_->pb, file_.temp_path().c_str(), AVIO_FLAG_WRITE);
     if (err < 0) throw FootageError("cannot write " + path + ": " + AvError(err));
-    err = avformat_write_header(format_.get(), nullptr);
-    if (err < 0) throw FootageError("cannot write " + path + ": " + AvError(err));
+    WriteHeader(*format_, options.tags, path);
     packet_.reset(av_packet_alloc());
     if (!packet_) throw std::bad_alloc();
   }

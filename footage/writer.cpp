@@ -111,7 +111,9 @@ std::unique_ptr<FrameWriter> OpenWriter(const std::string& path, const WriterOpt
   const bool made = MakeFolder(folder);
   std::unique_ptr<FrameWriter> writer;
   try {
-    writer = sequence ? Images().open_sequence_writer(path, options) : OpenMovieWriter(path, options);
+    writer = sequence                                ? Images().open_sequence_writer(path, options)
+             : options.copy_video_from.empty() ? OpenMovieWriter(path, options)
+                                               : OpenMovieCopy(path, options);
   } catch (...) {
     if (made) ::rmdir(folder.c_str());
     throw;

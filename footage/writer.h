@@ -70,6 +70,11 @@ struct WriterOptions {
   std::string exr_compression;
   // DPX: 8, 10, 12 or 16 bits a channel; 0: 8 for 8-bit frames, else 16.
   int dpx_bits = 0;
+  // Movies: tags of the container's own besides the footage's (what a chunk records of its render).
+  std::vector<std::pair<std::string, std::string>> tags;
+  // Movies: the video packets copied from these movies in turn (chunks of one render, joined)
+  // rather than frames encoded; Write() takes nothing, Commit() writes the whole movie.
+  std::vector<std::string> copy_video_from;
 };
 
 class FrameWriter {
@@ -104,6 +109,7 @@ class FrameWriter {
 std::unique_ptr<FrameWriter> OpenWriter(const std::string& path, const WriterOptions& options);
 
 std::unique_ptr<FrameWriter> OpenMovieWriter(const std::string& path, const WriterOptions& options);
+std::unique_ptr<FrameWriter> OpenMovieCopy(const std::string& path, const WriterOptions& options);
 std::unique_ptr<FrameWriter> OpenSequenceWriter(const std::string& path, const WriterOptions& options);
 
 // The movie extensions, for messages (the image ones: kImageExtensions in reader.h).

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <new>
+#include <sstream>
 
 #include "footage/error.h"
 #include "footage/image_library.h"
@@ -12,6 +13,7 @@
 #include "resources/effect_params.h"
 #include "tools/zelvane/commands.h"
 #include "tools/zelvane/module_path.h"
+#include "tools/zelvane/subcommands.h"
 #include "tools/zelvane/tool_error.h"
 
 namespace zelvane_tool {
@@ -42,9 +44,10 @@ CLI::Validator Words(const std::vector<std::pair<std::string, Value>>& words) {
       list);
 }
 
-}  // namespace
-
-int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+// Parses the command line and runs its command; with `parse_only`, a render's options are stored
+// there rather than rendered, and failures are thrown rather than printed.
+int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal,
+             RenderOptions* parse_only) {
   CLI::App app{"QX Zelvane: the weighted frame blend, on footage from the command line.", "zelvane"};
   app.footer(kExamples);
   app.require_subcommand(0, 1);  // one, unless --version
@@ -172,13 +175,16 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::string info_ofx;
   info_cmd->add_option("--ofx", info_ofx, "Show what an OFX host learns from this bundle instead");
 
+  const Subcommand join_cmd = AddJoinCommand(app);
+  const Subcommand farm_cmd = AddFarmCommand(app);
+
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   Console console{out, err, err_is_terminal};
   try {
     if (args.size() > 1 && !args[1].empty() && args[1][0] != '-' && args[1] != "render" && args[1] != "demo" &&
-        args[1] != "info") {
-      throw ToolError("unknown command '" + args[1] + "' (zelvane render, demo or info; see zelvane --help)",
+        args[1] != "info" && args[1] != "join" && args[1] != "farm") {
+      throw ToolError("unknown command '" + args[1] + "' (zelvane render, demo, info, join or farm; see zelvane --help)",
                       kExitUsage);
     }
     try {
@@ -205,7 +211,15 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       render.missing = missing == "hold"          ? footage::MissingFrames::kHold
                        : missing == "transparent" ? footage::MissingFrames::kTransparent
                                                   : footage::MissingFrames::kError;
+      if (parse_only != nullptr) {
+        *parse_only = render;
+        return 0;
+      }
       RunRender(render, console);
+    } else if (join_cmd.parsed()) {
+      join_cmd.run(console);
+    } else if (farm_cmd.parsed()) {
+      farm_cmd.run(console);
     } else if (demo_cmd->parsed()) {
       RunDemo(demo, console);
     } else if (info_cmd->parsed()) {
@@ -215,22 +229,43 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         RunInfo(info_module, console);
       }
     } else {
-      throw ToolError("a command is required: render, demo or info (see zelvane --help)", kExitUsage);
+      throw ToolError("a command is required: render, demo, info, join or farm (see zelvane --help)", kExitUsage);
     }
     return 0;
   } catch (const ToolError& e) {
+    if (parse_only != nullptr) throw;
     err << (err_is_terminal ? "\r\033[K" : "") << "zelvane: " << e.what() << "\n";
     return e.exit_code();
   } catch (const footage::FootageError& e) {
+    if (parse_only != nullptr) throw;
     err << (err_is_terminal ? "\r\033[K" : "") << "zelvane: " << e.what() << "\n";
     return kExitError;
   } catch (const std::bad_alloc&) {
+    if (parse_only != nullptr) throw;
     err << "zelvane: out of memory\n";
     return kExitError;
   } catch (const std::exception& e) {
+    if (parse_only != nullptr) throw;
     err << "zelvane: " << e.what() << "\n";
     return kExitError;
   }
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal) {
+  return Dispatch(args, out, err, err_is_terminal, nullptr);
+}
+
+RenderOptions ParseRenderArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"zelvane"};
+  full.insert(full.end(), args.begin(), args.end());
+  std::ostringstream out, err;
+  RenderOptions options;
+  if (Dispatch(full, out, err, false, &options) != 0 || options.input.empty()) {
+    throw ToolError("the render's options are not complete: " + out.str() + err.str(), kExitUsage);
+  }
+  return options;
 }
 
 }  // namespace zelvane_tool

@@ -7,8 +7,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "footage/footage_layer.h"
+#include "footage/reader.h"
+#include "footage/writer.h"
 #include "footage/writer.h"
 #include "tools/zelvane/clip_render.h"
 
@@ -53,6 +57,72 @@ struct RenderOptions {
   int dpx_bits = 0;                     // 0: 8 for 8-bit renders, else 16
 };
 void RunRender(const RenderOptions& options, Console& console);
+
+// What a render's options and its footage settle before anything is rendered: the rates, whether
+// the footage's audio is written (and why not), the depth, and the frames (numbered from `zero`,
+// the footage's first frame; `count` in all, first..last rendered). ToolError on options that do
+// not fit the footage.
+struct RenderShape {
+  footage::Rational comp_rate{24, 1};
+  footage::Rational source_rate{24, 1};
+  const char* audio_left_out = nullptr;
+  bool audio = false;
+  minihost::Depth depth = minihost::Depth::k8;
+  int64_t zero = 0, count = 0, first = 0, last = 0;
+};
+RenderShape ShapeOf(const RenderOptions& options, const footage::FootageInfo& info);
+// "A-B" or "A" (--frames), inclusive; either may be negative. ToolError otherwise.
+std::pair<int64_t, int64_t> FrameRange(const std::string& text);
+
+// What a movie rendered with --frames records of its render, for `zelvane join`: the input as
+// given, the options that shape its pixels (one line), its frames "A-B", the first one counted
+// from the footage's first frame, the composition's rate, and whether the footage's audio belongs
+// in it ("1" or "0").
+inline constexpr const char* kTagInput = "zelvane_input";
+inline constexpr const char* kTagRender = "zelvane_render";
+inline constexpr const char* kTagFrames = "zelvane_frames";
+inline constexpr const char* kTagOffset = "zelvane_offset";
+inline constexpr const char* kTagRate = "zelvane_rate";
+inline constexpr const char* kTagAudio = "zelvane_audio";
+std::vector<std::pair<std::string, std::string>> ChunkTags(const RenderOptions& options,
+                                                           const footage::FootageInfo& info, const RenderShape& shape);
+
+struct JoinOptions {
+  std::string output;
+  std::vector<std::string> chunks;
+  bool overwrite = false;
+  bool quiet = false;
+  // For chunks encoded once more (lossless chunks of an H.264 or H.265 movie).
+  std::optional<footage::Codec> codec;
+  std::optional<footage::ProresProfile> prores;
+  std::optional<int> crf;
+  std::string preset;
+  int encoder_threads = 0;
+};
+void RunJoin(const JoinOptions& options, Console& console);
+
+// The render's arguments ("render INPUT OUTPUT [options]") parsed as `zelvane render` parses them;
+// ToolError (kExitUsage) with its message when it refuses them.
+RenderOptions ParseRenderArguments(const std::vector<std::string>& args);
+
+// A render's frames first..last in chunks of `size` frames (the last one shorter).
+std::vector<std::pair<int64_t, int64_t>> ChunkRanges(int64_t first, int64_t last, int64_t size);
+// `zelvane farm ranges FIRST-LAST --chunk-size N`: one range a line.
+void RunFarmRanges(const std::string& frames, int64_t size, Console& console);
+
+struct FarmSlurmOptions {
+  std::string input;
+  std::string output;
+  int64_t chunk_size = 0;
+  std::vector<std::string> render_args;  // the render's options, as given
+  std::string jobs;                      // the scripts' folder; empty: beside the output
+  std::string program;                   // the zelvane the jobs run; empty: this one
+  bool submit = false;
+  std::string partition;
+  int cpus_per_task = 0;
+  int64_t mem_mb = 0;  // 0: from the render's memory bound
+};
+void RunFarmSlurm(const FarmSlurmOptions& options, Console& console);
 
 struct DemoOptions {
   std::string dir = "zelvane-demo";

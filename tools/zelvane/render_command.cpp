@@ -33,6 +33,8 @@ Rational RateOption(const std::string& name, const std::string& text) {
 }
 
 // "A-B" or "A", inclusive; either may be negative (a sequence's pre-roll: "-8-0", "-8--5").
+}  // namespace
+
 std::pair<int64_t, int64_t> FrameRange(const std::string& text) {
   auto number = [&](const std::string& s) {
     const size_t sign = !s.empty() && s[0] == '-' ? 1 : 0;
@@ -47,6 +49,8 @@ std::pair<int64_t, int64_t> FrameRange(const std::string& text) {
   if (b < a) throw ToolError("--frames: " + text + " ends before it starts", kExitUsage);
   return {a, b};
 }
+
+namespace {
 
 // Options that belong to another kind of output are refused rather than ignored.
 void RefuseOptionsOfOtherOutputs(const RenderOptions& o) {
@@ -236,20 +240,8 @@ class WriterSink final : public FrameSink {
 
 }  // namespace
 
-void RunRender(const RenderOptions& o, Console& console) {
-  RefuseOptionsOfOtherOutputs(o);
-  InterruptScope interrupts;  // from here on Ctrl-C stops the render and removes what it wrote
-  auto module = LoadModule(o.module);
-  footage::ReadOptions read_options;
-  read_options.missing = o.missing;
-  read_options.strict = o.strict;
-  read_options.video_stream = o.stream;
-  read_options.overscan = footage::ExtensionOf(o.output) == "exr";  // the one output that keeps it
-  std::unique_ptr<footage::FootageReader> reader = footage::OpenFootage(o.input, read_options);
-  const footage::FootageInfo info = reader->info();
-  if (o.stream && info.is_sequence) throw ToolError("--stream: " + o.input + " is an image sequence", kExitUsage);
-  const std::vector<std::string> inputs = reader->files();  // no output may replace one
-
+RenderShape ShapeOf(const RenderOptions& o, const footage::FootageInfo& info) {
+  RenderShape shape;
   // Rates: the composition's from --fps (default the footage's); an image sequence's own rate from
   // --source-fps, else the composition's, else 24.
   std::optional<Rational> comp_rate;
@@ -276,7 +268,6 @@ void RunRender(const RenderOptions& o, Console& console) {
       : !info.is_sequence && source_rate != info.rate             ? "--source-fps retimes the video, not its audio"
                                                                   : nullptr;
   const bool audio = o.audio && audio_left_out == nullptr;
-  const footage::TimeSteps steps = footage::MakeTimeSteps(*comp_rate, source_rate);
 
   // Depth: from the footage unless told; linear light blends in float.
   Depth depth = footage::DepthFor(info.sample_type);
@@ -300,6 +291,61 @@ void RunRender(const RenderOptions& o, Console& console) {
                       kExitUsage);
     }
   }
+
+  shape.comp_rate = *comp_rate;
+  shape.source_rate = source_rate;
+  shape.audio_left_out = audio_left_out;
+  shape.audio = audio;
+  shape.depth = depth;
+  shape.zero = zero;
+  shape.count = count;
+  shape.first = first;
+  shape.last = last;
+  return shape;
+}
+
+std::vector<std::pair<std::string, std::string>> ChunkTags(const RenderOptions& o, const footage::FootageInfo& info,
+                                                           const RenderShape& shape) {
+  char shutter[32];
+  std::snprintf(shutter, sizeof shutter, "%g", o.effect.shutter_angle);
+  const std::string pixels =
+      "backward=" + std::to_string(o.effect.backward) + " forward=" + std::to_string(o.effect.forward) +
+      " motion-blur=" + (o.effect.motion_blur ? "1" : "0") + " shutter-angle=" + shutter +
+      " fps=" + shape.comp_rate.ToString() + " source-fps=" + shape.source_rate.ToString() +
+      " depth=" + minihost::Name(shape.depth) + " linear=" + (o.linear ? "1" : "0") +
+      " edges=" + (o.edges == footage::Edges::kHold ? "hold" : "transparent") +
+      " missing=" + std::to_string(static_cast<int>(o.missing)) + " alpha=" + (o.alpha.value_or(info.has_alpha) ? "1" : "0") +
+      " stream=" + (o.stream ? std::to_string(*o.stream) : "best");
+  return {{kTagInput, o.input},
+          {kTagRender, pixels},
+          {kTagFrames, std::to_string(shape.first) + "-" + std::to_string(shape.last)},
+          {kTagOffset, std::to_string(shape.first - shape.zero)},
+          {kTagRate, std::to_string(shape.comp_rate.num) + "/" + std::to_string(shape.comp_rate.den)},
+          {kTagAudio, shape.audio ? "1" : "0"}};
+}
+
+void RunRender(const RenderOptions& o, Console& console) {
+  RefuseOptionsOfOtherOutputs(o);
+  InterruptScope interrupts;  // from here on Ctrl-C stops the render and removes what it wrote
+  auto module = LoadModule(o.module);
+  footage::ReadOptions read_options;
+  read_options.missing = o.missing;
+  read_options.strict = o.strict;
+  read_options.video_stream = o.stream;
+  read_options.overscan = footage::ExtensionOf(o.output) == "exr";  // the one output that keeps it
+  std::unique_ptr<footage::FootageReader> reader = footage::OpenFootage(o.input, read_options);
+  const footage::FootageInfo info = reader->info();
+  if (o.stream && info.is_sequence) throw ToolError("--stream: " + o.input + " is an image sequence", kExitUsage);
+  const std::vector<std::string> inputs = reader->files();  // no output may replace one
+
+  const RenderShape shape = ShapeOf(o, info);
+  const Rational* comp_rate = &shape.comp_rate;
+  const Rational source_rate = shape.source_rate;
+  const char* audio_left_out = shape.audio_left_out;
+  const bool audio = shape.audio;
+  const footage::TimeSteps steps = footage::MakeTimeSteps(*comp_rate, source_rate);
+  const Depth depth = shape.depth;
+  const int64_t count = shape.count, zero = shape.zero, first = shape.first, last = shape.last;
 
   const int threads = o.threads > 0 ? o.threads : UsableCpus();
 
@@ -339,6 +385,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   if (o.start_number) writer_options.file_offset = *o.start_number - zero;
   writer_options.exr_compression = o.exr_compression;
   writer_options.dpx_bits = o.dpx_bits;
+  if (o.frames) writer_options.tags = ChunkTags(o, info, shape);  // what a join checks and needs
   std::unique_ptr<footage::FrameWriter> writer = footage::OpenWriter(o.output, writer_options);
 
   minihost::TimeBase time_base;
