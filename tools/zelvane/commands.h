@@ -65,6 +65,7 @@ void RunRender(const RenderOptions& options, Console& console);
 struct RenderShape {
   footage::Rational comp_rate{24, 1};
   footage::Rational source_rate{24, 1};
+  std::string rate_from;  // where the footage's rate came from, for the first line ("" its own)
   const char* audio_left_out = nullptr;
   bool audio = false;
   minihost::Depth depth = minihost::Depth::k8;

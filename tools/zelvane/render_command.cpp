@@ -295,6 +295,7 @@ RenderShape ShapeOf(const RenderOptions& o, const footage::FootageInfo& info) {
   shape.comp_rate = *comp_rate;
   shape.source_rate = source_rate;
   shape.audio_left_out = audio_left_out;
+  shape.rate_from = rate_from;
   shape.audio = audio;
   shape.depth = depth;
   shape.zero = zero;
@@ -417,7 +418,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   };
 
   if (!o.quiet) {
-    console.err << "zelvane: " << o.input << ": " << Describe(info, source_rate, rate_from, audio) << "\n";
+    console.err << "zelvane: " << o.input << ": " << Describe(info, source_rate, shape.rate_from, audio) << "\n";
     console.err << "zelvane: rendering frames " << first << "-" << last << " at " << comp_rate->ToString() << " fps in "
                 << minihost::Name(depth)
                 << (o.linear ? " linear light (from " + info.colour_space +
