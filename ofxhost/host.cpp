@@ -154,8 +154,9 @@ namespace {
 std::mutex g_hosts_mutex;
 std::map<OfxPropertySetHandle, Host::Impl*> g_hosts;
 
-// The output image of the render running on this thread.
+// The output image and the render scale of the render running on this thread.
 thread_local Image* t_output = nullptr;
+thread_local OfxPointD t_scale{1.0, 1.0};
 
 Effect* E(OfxImageEffectHandle h) { return reinterpret_cast<Effect*>(h); }
 Clip* C(OfxImageClipHandle h) { return reinterpret_cast<Clip*>(h); }
@@ -204,7 +205,10 @@ OfxStatus ClipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD* regio
     if (host->faults.missing_images.count(time) != 0) return kOfxStatFailed;
   }
   if (!clip.source.images) return kOfxStatFailed;
-  const OfxRectD area = region != nullptr ? *region : clip.source.RegionAt(time);
+  // The region asked for is canonical; the source answers in pixels of the render's scale.
+  const OfxRectD canonical = region != nullptr ? *region : clip.source.RegionAt(time);
+  const OfxRectD area{canonical.x1 * t_scale.x, canonical.y1 * t_scale.y, canonical.x2 * t_scale.x,
+                      canonical.y2 * t_scale.y};
   std::shared_ptr<const Image> image = clip.source.images(time, area);
   if (image == nullptr) return kOfxStatFailed;
   const Image& ref = *image;
@@ -729,9 +733,12 @@ OfxStatus Instance::Render(double time, const OfxRectI& window, OfxPointD scale,
   in.SetDoubles(kOfxImageEffectPropRenderScale, {scale.x, scale.y});
   in.SetInt(kOfxImageEffectPropSequentialRenderStatus, 0, 0);
   Image* const previous = t_output;
+  const OfxPointD previous_scale = t_scale;
   t_output = output;
+  t_scale = scale;
   const OfxStatus st = Call(kOfxImageEffectActionRender, &in, nullptr);
   t_output = previous;
+  t_scale = previous_scale;
   return st;
 }
 

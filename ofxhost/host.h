@@ -4,11 +4,14 @@
 // that "nothing leaked" is one comparison. Faults can be injected: a suite the host lacks, a fetch it
 // refuses, an image it cannot give, memory it cannot allocate.
 //
-// The host's geometry: pixel coordinates equal canonical coordinates at render scale 1; an image's
+// The host's geometry: pixel coordinates are canonical ones times the render scale; an image's
 // pixels are RGBA rows from its bounds' (x1, y1), each `row_bytes` apart.
 //
 // One Host serves one binary's plug-in; its instances may render on several threads at once (every
 // render's records are its own). Faults, parameters and clips must not change while a render runs.
+// Hosts over the same Binary share what the plug-in keeps from setHost and the load action, as the
+// binary is loaded once: the last Host made is the one it fetches suites from (the suites are the same
+// for all), and unloading one Host unloads the plug-in for every other.
 #pragma once
 
 #include <atomic>
@@ -75,8 +78,9 @@ struct Image {
   }
 };
 
-// A clip's images: the image at `time` for the region asked (in pixel coordinates), or null when the
-// host has none there. Called from any render thread.
+// A clip's images: the image at `time` for the region asked (the plug-in's canonical region times the
+// render's scale: pixel coordinates), or null when the host has none there. Called from any render
+// thread.
 using ImageSource = std::function<std::shared_ptr<const Image>(double time, const OfxRectD& region)>;
 
 struct SourceClip {

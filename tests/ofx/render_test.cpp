@@ -28,6 +28,7 @@ struct RenderCase {
   OfxRangeD range{-1000, 1000};
   bool premultiplied = false;
   OfxRectI window = kFull;
+  OfxPointD scale{1, 1};  // the host's images then cover the window's canonical region, more than the window
 };
 std::ostream& operator<<(std::ostream& os, const RenderCase& c) { return os << c.name; }
 
@@ -51,7 +52,7 @@ TEST_P(OfxRender, IsTheModulesFrame) {
   Plugin p = MakePlugin(shot, c.depth, c.backward, c.forward);
   ASSERT_NE(p.instance, nullptr);
   ofxhost::Image out(c.depth, kFull, 20);
-  ASSERT_EQ(PluginFrame(p, c.time, c.window, {1, 1}, &out), kOfxStatOK);
+  ASSERT_EQ(PluginFrame(p, c.time, c.window, c.scale, &out), kOfxStatOK);
   ofxhost::Image window_only(c.depth, c.window);
   for (int y = c.window.y1; y < c.window.y2; ++y) {
     std::memcpy(window_only.Row(y), out.Row(y) + (c.window.x1 - kFull.x1) * ofxhost::PixelBytes(c.depth),
@@ -65,26 +66,26 @@ const OfxRangeD kClip{0, 6};
 INSTANTIATE_TEST_SUITE_P(
     Cases, OfxRender,
     ::testing::Combine(
-        ::testing::Values(RenderCase{"Byte", Depth::k8, 5, 2, 2}, RenderCase{"ShortFractional", Depth::k16, 5.25, 1, 3},
-                          RenderCase{"FloatFractional", Depth::kFloat, 4.75, 3, 1},
-                          RenderCase{"ByteDoubled", Depth::k8, 5, 2, 1, 60},
-                          RenderCase{"ShortDoubledHalfFrame", Depth::k16, 4.5, 1, 2, 60},
-                          RenderCase{"FloatDoubled", Depth::kFloat, 6, 2, 2, 60},
-                          RenderCase{"ByteNoSteps", Depth::k8, 3, 0, 0},
-                          RenderCase{"ShortNoSteps", Depth::k16, 3.5, 0, 0},
-                          // The clip's edges: outside [0, 6] the layer is transparent whatever the host holds there.
-                          RenderCase{"ByteClipStart", Depth::k8, 0, 3, 1, 24, kClip},
-                          RenderCase{"ShortClipEnd", Depth::k16, 6, 1, 3, 24, kClip},
-                          RenderCase{"FloatBeyondTheClip", Depth::kFloat, 7, 2, 2, 24, kClip},
-                          RenderCase{"ByteNoStepsBeyondTheClip", Depth::k8, 8, 0, 0, 24, kClip},
-                          // Premultiplied sources: straight again for the blend, premultiplied again after it.
-                          RenderCase{"BytePremultiplied", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, true},
-                          RenderCase{"ShortPremultiplied", Depth::k16, 5.25, 1, 1, 24, {-1000, 1000}, true},
-                          RenderCase{"FloatPremultiplied", Depth::kFloat, 5, 1, 2, 60, {-1000, 1000}, true},
-                          // Tiles: a window of the frame, and one at its corner.
-                          RenderCase{"ByteTile", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, false, {5, 3, 17, 11}},
-                          RenderCase{"ShortCornerTile", Depth::k16, 5, 1, 1, 60, {-1000, 1000}, true, {20, 12, 24, 16}},
-                          RenderCase{"FloatTile", Depth::kFloat, 5.5, 2, 1, 24, {-1000, 1000}, false, {0, 7, 24, 8}}),
+        ::testing::Values(
+            RenderCase{"Byte", Depth::k8, 5, 2, 2}, RenderCase{"ShortFractional", Depth::k16, 5.25, 1, 3},
+            RenderCase{"FloatFractional", Depth::kFloat, 4.75, 3, 1}, RenderCase{"ByteDoubled", Depth::k8, 5, 2, 1, 60},
+            RenderCase{"ShortDoubledHalfFrame", Depth::k16, 4.5, 1, 2, 60},
+            RenderCase{"FloatDoubled", Depth::kFloat, 6, 2, 2, 60}, RenderCase{"ByteNoSteps", Depth::k8, 3, 0, 0},
+            RenderCase{"ShortNoSteps", Depth::k16, 3.5, 0, 0},
+            // The clip's edges: outside [0, 6] the layer is transparent whatever the host holds there.
+            RenderCase{"ByteClipStart", Depth::k8, 0, 3, 1, 24, kClip},
+            RenderCase{"ShortClipEnd", Depth::k16, 6, 1, 3, 24, kClip},
+            RenderCase{"FloatBeyondTheClip", Depth::kFloat, 7, 2, 2, 24, kClip},
+            RenderCase{"ByteNoStepsBeyondTheClip", Depth::k8, 8, 0, 0, 24, kClip},
+            // Premultiplied sources: straight again for the blend, premultiplied again after it.
+            RenderCase{"BytePremultiplied", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, true},
+            RenderCase{"ShortPremultiplied", Depth::k16, 5.25, 1, 1, 24, {-1000, 1000}, true},
+            RenderCase{"FloatPremultiplied", Depth::kFloat, 5, 1, 2, 60, {-1000, 1000}, true},
+            // Tiles: a window of the frame, and one at its corner.
+            RenderCase{"ByteTile", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, false, {5, 3, 17, 11}},
+            RenderCase{"ShortCornerTile", Depth::k16, 5, 1, 1, 60, {-1000, 1000}, true, {20, 12, 24, 16}},
+            RenderCase{"FloatTile", Depth::kFloat, 5.5, 2, 1, 24, {-1000, 1000}, false, {0, 7, 24, 8}},
+            RenderCase{"ByteHalfScaleTile", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, false, {3, 2, 11, 7}, {0.5, 0.5}}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<RenderCase, bool>>& i) {
       return std::string(std::get<0>(i.param).name) + "_" + BlendName(std::get<1>(i.param));
