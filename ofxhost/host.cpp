@@ -561,7 +561,7 @@ std::unique_ptr<Instance> Host::CreateInstance(const std::string& context, Insta
     const bool output = name == kOfxImageEffectOutputClipName;
     PropertySet& p = clip->props;
     p.SetString(kOfxImageEffectPropPixelDepth, 0, DepthName(setup.source.depth));
-    p.SetString(kOfxImageEffectPropComponents, 0, kOfxImageComponentRGBA);
+    p.SetString(kOfxImageEffectPropComponents, 0, output ? kOfxImageComponentRGBA : setup.source.components);
     p.SetString(kOfxImageEffectPropPreMultiplication, 0, setup.source.premultiplication);
     p.SetDouble(kOfxImageEffectPropFrameRate, 0, output ? setup.frame_rate : setup.source.frame_rate);
     p.SetDoubles(kOfxImageEffectPropFrameRange, {setup.source.frame_range.min, setup.source.frame_range.max});

@@ -87,6 +87,7 @@ struct SourceClip {
   double frame_rate = 24.0;
   OfxRangeD frame_range{0.0, 1e9};
   Depth depth = Depth::k8;
+  std::string components = kOfxImageComponentRGBA;  // the clip's own; its images are RGBA whatever it is
   std::string premultiplication = kOfxImageUnPreMultiplied;
   OfxRectD region_of_definition{0, 0, 0, 0};  // at every time, unless region_at is set
   std::function<OfxRectD(double time)> region_at;

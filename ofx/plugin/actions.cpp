@@ -69,7 +69,9 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect, OfxPropertySetHandle in
   OfxPropertySetHandle handle = nullptr;
   Check(Suites().effect->clipDefine(effect, kOfxImageEffectSimpleSourceClipName, &handle));
   Props source(handle);
-  source.SetStrings(kOfxImageEffectPropSupportedComponents, {kOfxImageComponentRGBA});
+  // RGB and alpha-only sources are blended as RGBA: the clip preferences ask the host to map them.
+  source.SetStrings(kOfxImageEffectPropSupportedComponents,
+                    {kOfxImageComponentRGBA, kOfxImageComponentRGB, kOfxImageComponentAlpha});
   source.Set(kOfxImageEffectPropTemporalClipAccess, 1);
   source.Set(kOfxImageEffectPropSupportsTiles, 1);
   source.Set(kOfxImageClipPropOptional, 0);
@@ -152,6 +154,7 @@ OfxStatus GetClipPreferences(OfxImageEffectHandle effect, OfxPropertySetHandle o
   }
   const std::string prefix_depth = kOfxImageClipPropDepthPrefix;
   const std::string prefix_components = kOfxImageClipPropComponentsPrefix;
+  // Both clips RGBA (an RGB or alpha-only source mapped by the host), in the source's depth.
   for (const char* clip : {kOfxImageEffectSimpleSourceClipName, kOfxImageEffectOutputClipName}) {
     out.Set((prefix_depth + clip).c_str(), depth);
     out.Set((prefix_components + clip).c_str(), kOfxImageComponentRGBA);

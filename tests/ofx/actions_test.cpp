@@ -166,5 +166,30 @@ TEST(OfxClipPreferences, OutputTakesTheSourcesDepthAndConvention) {
   }
 }
 
+// RGB and alpha-only sources are asked for as RGBA, and the result is RGBA; an opaque source's
+// result is declared premultiplied (it has partial alpha).
+TEST(OfxClipPreferences, OtherComponentsAreMappedToRGBA) {
+  for (const auto& [components, premultiplication] : {std::pair{kOfxImageComponentRGB, kOfxImageOpaque},
+                                                      std::pair{kOfxImageComponentAlpha, kOfxImageUnPreMultiplied}}) {
+    SCOPED_TRACE(components);
+    ofxhost::Host host(LoadedBinary());
+    ASSERT_EQ(host.Load(), kOfxStatOK);
+    ASSERT_EQ(host.Describe(), kOfxStatOK);
+    ASSERT_EQ(host.DescribeInContext(kOfxImageEffectContextFilter), kOfxStatOK);
+    ofxhost::InstanceSetup setup;
+    setup.source.components = components;
+    setup.source.premultiplication = premultiplication;
+    OfxStatus st = kOfxStatFailed;
+    auto instance = host.CreateInstance(kOfxImageEffectContextFilter, setup, &st);
+    ASSERT_EQ(st, kOfxStatOK);
+    ofxhost::PropertySet out;
+    ASSERT_EQ(instance->ClipPreferences(&out), kOfxStatOK);
+    EXPECT_EQ(out.String("OfxImageClipPropComponents_Source"), kOfxImageComponentRGBA);
+    EXPECT_EQ(out.String("OfxImageClipPropComponents_Output"), kOfxImageComponentRGBA);
+    EXPECT_EQ(out.String(kOfxImageEffectPropPreMultiplication),
+              std::string(premultiplication) == kOfxImageOpaque ? kOfxImagePreMultiplied : kOfxImageUnPreMultiplied);
+  }
+}
+
 }  // namespace
 }  // namespace zelvane_ofx_test

@@ -54,7 +54,8 @@ TEST_P(OfxContext, ClipsAndParameters) {
   EXPECT_EQ(host.ClipNames(GetParam()), (Strings{"Source", "Output"}));
   const ofxhost::PropertySet* source = host.ClipDescriptor(GetParam(), "Source");
   ASSERT_NE(source, nullptr);
-  EXPECT_EQ(source->Strings(kOfxImageEffectPropSupportedComponents), (Strings{kOfxImageComponentRGBA}));
+  EXPECT_EQ(source->Strings(kOfxImageEffectPropSupportedComponents),
+            (Strings{kOfxImageComponentRGBA, kOfxImageComponentRGB, kOfxImageComponentAlpha}));
   EXPECT_EQ(source->Int(kOfxImageEffectPropTemporalClipAccess), 1);
   EXPECT_EQ(source->Int(kOfxImageEffectPropSupportsTiles), 1);
   EXPECT_EQ(source->Int(kOfxImageClipPropOptional), 0);

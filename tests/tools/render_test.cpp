@@ -492,7 +492,8 @@ TEST(Info, ShowsWhatAnOfxHostLearns) {
   for (const char* line :
        {"1 plug-in(s)", "OfxImageEffectPluginAPI version 1", "version      1.9", "label        QX Zelvane",
         "grouping     Time", "OfxImageEffectContextFilter, OfxImageEffectContextGeneral",
-        "OfxBitDepthByte, OfxBitDepthShort, OfxBitDepthFloat", "clip  Source: OfxImageComponentRGBA, temporal access",
+        "OfxBitDepthByte, OfxBitDepthShort, OfxBitDepthFloat",
+        "clip  Source: OfxImageComponentRGBA, OfxImageComponentRGB, OfxImageComponentAlpha, temporal access",
         "param backwardSteps \"Backward Steps\": OfxParamTypeInteger, default 1, range 0..126, "
         "display 0..16, animates"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
