@@ -425,6 +425,7 @@ class MovieWriter final : public FrameWriter {
       c->field_order = top_first_ ? AV_FIELD_TB : AV_FIELD_BT;
     }
     interlaced_ = true;
+    choice_.layout.fields = true;
     const std::string order = top_first_ ? "top field first" : "bottom field first";
     if (coded || ext != "nut") {
       kept_ += ", interlaced " + order;

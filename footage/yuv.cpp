@@ -18,6 +18,26 @@ T* PlaneRow(AVFrame& frame, int plane, int y) {
   return reinterpret_cast<T*>(frame.data[plane] + static_cast<ptrdiff_t>(y) * frame.linesize[plane]);
 }
 
+// The luma rows chroma row `cy` covers (into `rows`; their count returned): one row without vertical
+// subsampling; else two consecutive rows, or with fields two rows of one field (rows 4k + f and
+// 4k + 2 + f for chroma row 2k + f) wherever four rows remain, the rows of a height that is not a
+// multiple of four as consecutive rows.
+int RowsOf(int cy, int height, const YuvLayout& layout, int rows[2]) {
+  if (layout.chroma_y_shift == 0) {
+    rows[0] = cy;
+    return 1;
+  }
+  const int block = cy / 2 * 4;
+  if (layout.fields && block + 4 <= height) {
+    rows[0] = block + cy % 2;
+    rows[1] = rows[0] + 2;
+    return 2;
+  }
+  rows[0] = 2 * cy;
+  rows[1] = rows[0] + 1;
+  return rows[1] < height ? 2 : 1;
+}
+
 template <typename T>
 void Convert(const Image& image, const YuvLayout& layout, AVFrame& frame) {
   const double kKr = layout.weights.kr, kKb = layout.weights.kb, kKg = layout.weights.kg();
@@ -31,10 +51,10 @@ void Convert(const Image& image, const YuvLayout& layout, AVFrame& frame) {
   // The clamped R', G', B' of the rows one chroma row covers.
   std::vector<double> rgb(static_cast<size_t>(rows_per_chroma) * static_cast<size_t>(w) * 3);
   for (int cy = 0; cy * rows_per_chroma < h; ++cy) {
-    const int y0 = cy * rows_per_chroma;
-    const int rows = std::min(rows_per_chroma, h - y0);
+    int covered[2];
+    const int rows = RowsOf(cy, h, layout, covered);
     for (int r = 0; r < rows; ++r) {
-      const int y = y0 + r;
+      const int y = covered[r];
       const float* in = image.Row<float>(std::min(y, image.height - 1));
       double* out = &rgb[static_cast<size_t>(r) * static_cast<size_t>(w) * 3];
       T* luma = PlaneRow<T>(frame, 0, y);

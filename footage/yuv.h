@@ -18,6 +18,7 @@ struct YuvLayout {
   int chroma_x_shift = 0;  // 1: half the width (4:2:2, 4:2:0)
   int chroma_y_shift = 0;  // 1: half the height (4:2:0)
   bool alpha = false;      // a fourth plane
+  bool fields = false;     // interlaced frames: 4:2:0 chroma of each field on its own
   ycbcr::LumaWeights weights = ycbcr::kBt709;
 };
 

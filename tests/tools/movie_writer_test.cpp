@@ -615,6 +615,37 @@ TEST(MovieWriter, CarriesRotationHdrAndFieldOrder) {
   }
 }
 
+// Interlaced footage to 4:2:0: each field's chroma is its own. Fields of two colours (red rows
+// over blue ones) keep their colours in the chroma rows of their field, as a decoder of fields reads
+// them; frames subsampled as a whole would give every chroma row the mixture.
+TEST(MovieWriter, SubsamplesTheChromaOfEachFieldOnItsOwn) {
+  TestDir dir;
+  const std::string src = dir / "fields.mkv";
+  Ffmpeg(
+      "-f lavfi -i 'color=s=32x24:r=25:d=0.2,format=rgb24,geq=r=255-255*(Y-2*floor(Y/2)):g=0:"
+      "b=255*(Y-2*floor(Y/2))' -vf setfield=tff -c:v ffv1 -pix_fmt bgr0 -flags +ilme+ildct",
+      src);
+  for (const char* output : {"fields.mp4", "fields.h265.mkv"}) {
+    SCOPED_TRACE(output);
+    std::vector<std::string> extra;
+    if (std::string(output) == "fields.h265.mkv") extra = {"--codec", "h265"};
+    ASSERT_EQ(Zelvane(Args(src, dir / output, extra)).code, 0);
+    const std::vector<uint8_t> planes = Decode(dir / output, "yuv420p", "-frames:v 1");
+    ASSERT_EQ(planes.size(), 32u * 24 * 3 / 2);
+    const uint8_t* cr = planes.data() + 32 * 24 + 16 * 12;  // 16x12 samples
+    for (int row = 0; row < 12; ++row) {
+      SCOPED_TRACE(row);
+      const int sample = cr[row * 16 + 8];
+      // Red's Cr is 240, blue's 118, their mixture 179.
+      if (row % 2 == 0) {
+        EXPECT_GT(sample, 220);
+      } else {
+        EXPECT_LT(sample, 140);
+      }
+    }
+  }
+}
+
 // A movie of two video streams: the render line names the one rendered, and --stream picks another;
 // a cover picture is named as left out.
 TEST(MovieWriter, NamesTheVideoStreamRenderedAndTakesAnother) {
