@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the tools need, when missing.
-# Usage: scripts/install-deps.sh [SET...]   sets: all linux windows sanitize   (default: all)
+# Usage: scripts/install-deps.sh [SET...]   sets: all linux windows sanitize farm   (default: all)
 # Needs root (or sudo with rights) for apt-get; prints the apt-get line to run as root otherwise.
 set -euo pipefail
 
@@ -13,15 +13,17 @@ footage=(libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libopenimag
 windows=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
          wine wine64)
 sanitize=(clang libclang-rt-14-dev)
+farm=(slurm-wlm munge)  # the render-farm test's throw-away Slurm cluster
 
 pkgs=("${base[@]}")
 for want in "$@"; do
   case "$want" in
-    all) pkgs+=("${footage[@]}" "${windows[@]}" "${sanitize[@]}") ;;
+    all) pkgs+=("${footage[@]}" "${windows[@]}" "${sanitize[@]}" "${farm[@]}") ;;
     linux) pkgs+=("${footage[@]}") ;;
     windows) pkgs+=("${windows[@]}") ;;
     sanitize) pkgs+=("${sanitize[@]}") ;;
-    *) echo "install-deps: unknown set '$want' (all, linux, windows, sanitize)" >&2; exit 2 ;;
+    farm) pkgs+=("${farm[@]}") ;;
+    *) echo "install-deps: unknown set '$want' (all, linux, windows, sanitize, farm)" >&2; exit 2 ;;
   esac
 done
 

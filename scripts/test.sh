@@ -6,7 +6,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ci/stages.sh
 
-stage "packages (linux, windows)" bash scripts/install-deps.sh linux windows || { stages_summary; exit 1; }
+stage "packages (linux, windows, farm)" bash scripts/install-deps.sh linux windows farm || { stages_summary; exit 1; }
 stage "linux: release build and tests" bash scripts/ci/linux.sh
 stage "windows: cross build, tests under wine" bash scripts/ci/windows.sh
 stages_summary
