@@ -58,8 +58,6 @@ class MovieReader final : public FootageReader {
     codec_type_ = AlphaDecoder(codec);
 
     Index();
-    Time();
-    Describe();
 
     // Frames that decode on their own (an intra-only codec, or every frame a keyframe) are decoded
     // by several demuxers and decoders over the file at once, opened as concurrent calls need them;
@@ -75,15 +73,16 @@ class MovieReader final : public FootageReader {
     if (!first.frame || !first.packet) throw std::bad_alloc();
     idle_.push_back(&first);
 
+    // Decode the first frame now, so that a movie whose frames cannot be decoded is refused at once;
+    // the frame is kept for the first request of frame 0.
+    SkipUndecodableStart(first);
+    Time();
+    Describe();
+
     info_.path = path;
     info_.format = codec->name;  // FFmpeg's own decoder's name ("vp9"), also where another one decodes
     info_.width = first.codec->width;
     info_.height = first.codec->height;
-
-    // Decode the first frame now, so that a movie whose frames cannot be decoded is refused at once;
-    // the frame is kept for the first request of frame 0.
-    SeekToKey(first, 0);
-    DecodeTo(first, 0, nullptr, nullptr);
     probe_.reset(av_frame_clone(first.frame.get()));
     if (!probe_) throw std::bad_alloc();
     info_.stream = ReadStreamMetadata(*format_, stream_index_, probe_.get());
@@ -349,6 +348,8 @@ class MovieReader final : public FootageReader {
     int64_t last_pts = pts.empty() ? INT64_MIN : pts.back();  // the last frame's time and duration
     int64_t last_duration = 0;
     int64_t stored = static_cast<int64_t>(pts.size());  // the stream's packets, shown or not
+    int64_t hidden_key = INT64_MIN;                     // the last keyframe an edit list hides
+    std::optional<int64_t> hidden_key_seek;
     int err = 0;
     while ((err = av_read_frame(format_, packet.get())) >= 0) {
       if (packet->stream_index == stream_index_) {
@@ -370,6 +371,9 @@ class MovieReader final : public FootageReader {
             last_pts = t;
             last_duration = packet->duration;
           }
+        } else if ((packet->flags & AV_PKT_FLAG_KEY) && t >= hidden_key) {
+          hidden_key = t;
+          hidden_key_seek = packet->dts != AV_NOPTS_VALUE ? std::min(t, packet->dts) : t;
         }
       }
       av_packet_unref(packet.get());
@@ -390,21 +394,50 @@ class MovieReader final : public FootageReader {
       throw FootageError(path_ + ": truncated movie (its header lists " + std::to_string(listed) + " frames, " +
                          std::to_string(stored) + " are present)");
     }
+    // Frame 0 of a trimmed movie that is not a keyframe itself is decoded from the last keyframe
+    // the edit hides (an open GOP's leading frames refer to the frames before their keyframe too).
+    if (hidden_key_seek && !seek_time_.count(pts.front())) seek_time_[pts.front()] = *hidden_key_seek;
+    last_duration_ = last_duration;
+    Arrange(std::move(pts), key_pts);
+  }
+
+  // The frames' times (sorted, distinct) and those of their keyframes, as the movie shows them.
+  void Arrange(std::vector<int64_t> pts, const std::vector<int64_t>& key_pts) {
     const AVRational tb = stream_->time_base;
     try {
       timing_.emplace(std::move(pts), Rational::Make(tb.num, tb.den),
                       std::vector<MovieTiming::StatedRate>{{stream_->avg_frame_rate.num, stream_->avg_frame_rate.den},
                                                            {stream_->r_frame_rate.num, stream_->r_frame_rate.den}},
-                      last_duration);
+                      last_duration_);
     } catch (const FootageError& e) {
       throw FootageError(path_ + ": " + e.what());
     }
+    keys_.clear();
     for (int64_t t : key_pts) keys_.push_back(timing_->IndexOf(t));
     std::sort(keys_.begin(), keys_.end());
     keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
     if (keys_.empty() || keys_.front() != 0) keys_.insert(keys_.begin(), 0);
     const int64_t first = timing_->pts().front();
     seek_time_.emplace(first, first);
+  }
+
+  // A stream whose first frames cannot be decoded from its start (a capture begun inside a group of
+  // pictures: frames that refer to pictures before the file) starts at the first frame its decoder
+  // gives from there, as FFmpeg's players show it; that frame is left decoded in `d`.
+  void SkipUndecodableStart(Decoder& d) {
+    SeekToKey(d, 0);
+    const int64_t got = DecodeNext(d, 0);
+    if (got <= 0) return;
+    const std::vector<int64_t>& pts = timing_->pts();
+    const int64_t seek = seek_time_.at(pts.front());
+    std::vector<int64_t> shown(pts.begin() + got, pts.end()), key_pts;
+    for (int64_t k : keys_) {
+      if (k >= got) key_pts.push_back(pts[static_cast<size_t>(k)]);
+    }
+    seek_time_[shown.front()] = seek;  // where the decoder gives it first
+    Arrange(std::move(shown), key_pts);
+    d.next = 1;
+    d.floor = 0;
   }
 
   // The movie's rate and its frames on it (MovieTiming), and a container that states its length only
@@ -418,9 +451,10 @@ class MovieReader final : public FootageReader {
     info_.conformed = timing_->conformed();
     if (!info_.rate_known || info_.conformed) return;
     if (stream_->nb_frames > 0 || format_->nb_streams != 1 || format_->duration <= 0) return;
-    // Matroska's duration runs from time 0; others' from the start time.
-    const bool from_zero = std::strstr(format_->iformat->name, "matroska") != nullptr;
-    const int64_t start = from_zero || format_->start_time == AV_NOPTS_VALUE ? 0 : format_->start_time;
+    // Matroska's and FLV's durations run from time 0, others' from the start time: taken from the
+    // earlier of the two, so that a stream whose first frame is presented late (B-frames) is not
+    // taken for one that ends early.
+    const int64_t start = format_->start_time == AV_NOPTS_VALUE ? 0 : std::min<int64_t>(0, format_->start_time);
     const int64_t stated_end = av_rescale_q(start + format_->duration, AVRational{1, AV_TIME_BASE}, stream_->time_base);
     if (std::optional<int64_t> stated = timing_->StatedFramesBeyond(stated_end)) {
       throw FootageError(path_ + ": truncated movie (it should last " + std::to_string(*stated) + " frames, " +
@@ -729,6 +763,7 @@ class MovieReader final : public FootageReader {
   AVStream* stream_ = nullptr;  // format_'s video stream (the same in every decoder's)
   int stream_index_ = -1;
   std::optional<MovieTiming> timing_;     // the stored frames' times, the rate, conforming
+  int64_t last_duration_ = 0;             // the last frame's duration
   std::vector<int64_t> keys_;             // frame indices that start on a keyframe
   std::map<int64_t, int64_t> seek_time_;  // a keyframe's presentation time: the time to seek to
   int max_decoders_ = 1;

@@ -201,7 +201,7 @@ TEST(Timestamps, FrameZeroIsTheFirstFrameAndVariableRatesAreConformed) {
 // 64x48, for x264 gives smaller frames no B-frames).
 constexpr int kNumberedWidth = 64, kNumberedHeight = 48;
 const std::string kNumbered =
-    "nullsrc=s=64x48:r=24:d=10,format=yuv420p,geq=lum='16+4*if(lt(X,32),mod(N,50),floor(N/50))':cb=128:cr=128";
+    "nullsrc=s=64x48:r=24:d=6,format=yuv420p,geq=lum='16+4*if(lt(X,32),mod(N,50),floor(N/50))':cb=128:cr=128";
 
 int NumberOf(int left, int right) {
   return static_cast<int>(std::lround((left - 16) / 4.0) + 50 * std::lround((right - 16) / 4.0));
@@ -251,11 +251,13 @@ int NumberOf(const Image& image) {
 // off its end holds the frame before them, as a player does).
 TEST(Timestamps, TrimmedAndReorderedMoviesReadAsFfmpegShowsThem) {
   TestDir dir;
-  const std::string source = kFfmpeg + "-f lavfi -i \"" + kNumbered + "\" -c:v libx264 -qp 10 ";
+  const std::string numbered = kFfmpeg + "-f lavfi -i \"" + kNumbered + "\" ";
+  const std::string source = numbered + "-c:v libx264 -qp 10 ";
   // B-frames wherever they may go (b-adapt=0): flat frames would get few.
-  ASSERT_TRUE(Shell(source + "-g 240 -bf 3 -x264-params b-adapt=0 " + dir / "long.mp4"));
+  ASSERT_TRUE(Shell(source + "-g 240 -bf 3 -x264-params b-adapt=0 " + dir / "long.mp4"));  // one GOP
   ASSERT_TRUE(Shell(source + "-g 12 -bf 3 -x264-params open-gop=1:b-adapt=0 " + dir / "open-gop.mp4"));
   ASSERT_TRUE(Shell(kFfmpeg + "-i " + dir / "long.mp4" + " -c:v prores_ks " + dir / "intra.mov"));
+  ASSERT_TRUE(Shell(numbered + "-c:v libx265 -g 12 -x265-params log-level=0:bframes=3:qp=10 " + dir / "h265.mp4"));
   auto cut = [&](const char* from, const char* options, const char* to) {
     return kFfmpeg + options + " -i " + dir / from + " -c copy " + dir / to;
   };
@@ -266,12 +268,21 @@ TEST(Timestamps, TrimmedAndReorderedMoviesReadAsFfmpegShowsThem) {
   } cases[] = {
       {"cut.mp4", cut("long.mp4", "-ss 1.3 -t 4", "cut.mp4"), 0},
       {"cut.mov", cut("long.mp4", "-ss 2.51 -t 1", "cut.mov"), 0},
-      {"tail.mp4", cut("long.mp4", "-ss 9", "tail.mp4"), 0},
+      {"tail.mp4", cut("long.mp4", "-ss 5", "tail.mp4"), 0},
       {"open-cut.mp4", cut("open-gop.mp4", "-ss 3.2 -t 2", "open-cut.mp4"), 0},
       {"intra-cut.mov", cut("intra.mov", "-ss 1.3 -t 2", "intra-cut.mov"), 0},
-      {"open-gop.mp4", "true", 240},
+      {"open-gop.mp4", "true", 144},
       {"b-frames.ts", source + "-bf 2 -x264-params b-adapt=0 -frames:v 50 " + dir / "b-frames.ts", 50},
-      {"open-gop.ts", cut("open-gop.mp4", "", "open-gop.ts"), 240},
+      {"open-gop.ts", cut("open-gop.mp4", "", "open-gop.ts"), 144},
+      // H.265's open GOPs: a trim whose first frames lead its first shown keyframe (they refer to the
+      // hidden frames before it).
+      {"h265-cut.mp4", cut("h265.mp4", "-ss 1.3 -t 2", "h265-cut.mp4"), 0},
+      // A capture begun inside a group of pictures: it shows from the first frame that decodes.
+      {"mid-gop.ts",
+       source + "-g 12 -bf 3 -x264-params open-gop=1:b-adapt=0 -f mpegts - | tail -c +" + std::to_string(188 * 20 + 1) +
+           " > " + dir / "mid-gop.ts",
+       0},
+      {"b-frames.flv", cut("long.mp4", "", "b-frames.flv"), 144},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(Shell(c.make));
