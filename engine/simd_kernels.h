@@ -333,6 +333,10 @@ struct FloatOps {
       _mm_storeu_ps(&out[j].alpha, px);
     }
 #else
+    // The sums of pixels (0, 1) and (2, 3) gathered for one division each.
+    const f64x2 one = f64x2{} + 1.0;
+    const f64x2 k01 = one / __builtin_shufflevector(acc.ar[0], acc.ar[1], 0, 2);
+    const f64x2 k23 = one / __builtin_shufflevector(acc.ar[2], acc.ar[3], 0, 2);
     for (int j = 0; j < N; ++j) {
       const f64x2 ar = acc.ar[j];
       const double s = ar[0];
@@ -340,8 +344,7 @@ struct FloatOps {
         out[j].alpha = 0.0f;
         continue;
       }
-      const double k = 1.0 / s;
-      const f64x2 k2 = f64x2{} + k;
+      const f64x2 k2 = f64x2{} + (j < 2 ? k01 : k23)[j & 1];
       const f64x2 lhs = __builtin_shufflevector(ar, k2, 0, 2);                          // s, k
       const f64x2 rhs = __builtin_shufflevector(f64x2{} + inv_total_weight, ar, 0, 3);  // inv, red
       const f32x2 out_ar = __builtin_convertvector(lhs * rhs, f32x2);
