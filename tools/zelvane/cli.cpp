@@ -88,7 +88,8 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
   render_cmd->add_option("--frames", render.frames,
                          "Output frames A-B only, for farm chunks: composition frames (at --fps) numbered from the "
                          "footage's first frame number (a sequence's first file number, 0 for a movie); the "
-                         "footage's own numbers only when --fps is the footage's rate");
+                         "footage's own numbers only when --fps is the footage's rate; a pre-roll's are negative, "
+                         "as -8-0 or -8--1");
   render_cmd
       ->add_option("--stream", render.stream,
                    "A movie's video stream to render, 0 for its first (default FFmpeg's choice)")
