@@ -140,11 +140,14 @@ state=$(finished "$join")
 grep -q "Resubmit it with: bash .*submit.sh 2" "$jobs/logs/render-2.log" || fail "task 2's log does not say how to resubmit it"
 echo "a failed task: the join cancelled ($state), no output, the log says how to resubmit it"
 
-# Submitted again, alone, with a new join: the movie completes.
+# Submitted again on its own, as the log says (sbatch --array=2): the task, the last chunk in place,
+# submits the join, and the movie completes.
 rmdir "$jobs/chunks/chunk-0002.mov"
-submitted=$(bash "$jobs/submit.sh" 2)
-join=$(job_of join <<<"$submitted")
+again=$(sbatch --parsable --array=2 "$jobs/render.sbatch")
+state=$(finished "${again%%;*}")
+join=$(sed -n 's/.*the join is job \([0-9]*\).*/\1/p' "$jobs/logs/render-2.log")
+[ -n "$join" ] || { cat "$jobs/logs/render-2.log" >&2; fail "task 2, run again ($state), submitted no join"; }
 state=$(finished "$join")
 [ "$state" = COMPLETED ] || { cat "$jobs"/logs/* >&2 || true; fail "the join after resubmitting ended $state"; }
 [ "$(contents "$work/out/again.mov")" = "$(contents "$work/whole.mov")" ] || fail "the resubmitted render differs"
-echo "resubmitted task 2: the join completed, the same as the whole render"
+echo "resubmitted task 2 (sbatch --array=2): it submitted the join, which completed the same as the whole render"

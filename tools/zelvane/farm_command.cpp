@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -233,6 +234,25 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
     return chunks + name + chunk_ext;
   };
   const std::string tasks = "0-" + std::to_string(ranges.size() - 1);
+  // Chunks and marks of an earlier farm of this folder are not this render's.
+  for (const std::string& folder : {chunks, dir}) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("chunk-", 0) == 0 || name.rfind("join-submitted-", 0) == 0) fs::remove_all(it->path(), ec);
+    }
+    ec.clear();
+  }
+  // The join's name, for a task to find it in the queue: this folder's own.
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : dir) hash = (hash ^ c) * 1099511628211ull;
+  char join_name[40];
+  std::snprintf(join_name, sizeof join_name, "zelvane-join-%08llx", static_cast<unsigned long long>(hash >> 32));
+  const std::string cwd = fs::current_path().string();
+  // Where sbatch puts a job's log and runs it, also for a task submitted by hand (sbatch --array=3
+  // render.sbatch); #SBATCH lines take no quotes, so only plain paths go there.
+  auto plain = [](const std::string& path) { return path.find_first_of(" \t\n'\"\\$`%#") == std::string::npos; };
+  const std::string sbatch_paths = (plain(logs) ? "#SBATCH --output=" + logs + "/render-%a.log\n" : std::string()) +
+                                   (plain(cwd) ? "#SBATCH --chdir=" + cwd + "\n" : std::string());
 
   std::string options;
   for (const std::string& a : chunk_args) options += " " + Quote(a);
@@ -249,6 +269,7 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
       std::to_string(mem) + "\n";
   if (f.cpus_per_task > 0) render += "#SBATCH --cpus-per-task=" + std::to_string(f.cpus_per_task) + "\n";
   if (!f.partition.empty()) render += "#SBATCH --partition=" + f.partition + "\n";
+  render += sbatch_paths;
   render +=
       "set -u\n"
       "first=" +
@@ -271,11 +292,38 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
             "status=$?\n"
             "if ((status != 0)); then\n"
             "  printf 'zelvane farm: task %s (frames %s) failed (exit %s); nothing final is written. Resubmit it "
-            "with: bash %q %s\\n' \"$task\" \"$a-$b\" \"$status\" " +
-            Quote(submit_script) +
-            " \"$task\" >&2\n"
+            "with: bash %q %s (or: sbatch --array=%s %q)\\n' \"$task\" \"$a-$b\" \"$status\" " +
+            Quote(submit_script) + " \"$task\" \"$task\" " + Quote(render_script) +
+            " >&2\n"
             "fi\n"
-            "exit $status\n";
+            "";
+  if (!sequence) {
+    // A task run again on its own (sbatch --array=i) after a failure cancelled the join: once every
+    // chunk is in place and no join waits, the task's array gets a join of its own, once.
+    render += "chunks=(";
+    for (size_t i = 0; i < ranges.size(); ++i) render += (i > 0 ? " " : "") + Quote(chunk_file(i));
+    render +=
+        ")\n"
+        "if ((status == 0)) && [ -n \"${SLURM_ARRAY_JOB_ID:-}\" ] && command -v sbatch >/dev/null && [ ! -e " +
+        Quote(o.output) +
+        " ]; then\n"
+        "  missing=0\n"
+        "  for c in \"${chunks[@]}\"; do [ -e \"$c\" ] || missing=1; done\n"
+        "  if ((missing == 0)) && [ -z \"$(squeue -h -n " +
+        std::string(join_name) +
+        " -o %i 2>/dev/null)\" ] &&\n"
+        "     mkdir " +
+        Quote(dir) +
+        "/join-submitted-\"$SLURM_ARRAY_JOB_ID\" 2>/dev/null; then\n"
+        "    join=$(sbatch --parsable --chdir=" +
+        Quote(cwd) + " --dependency=\"afterok:$SLURM_ARRAY_JOB_ID\" --kill-on-invalid-dep=yes --output=" + Quote(logs) +
+        "/join.log " + Quote(join_script) +
+        ")\n"
+        "    echo \"zelvane farm: every chunk is in place; the join is job ${join%%;*}\"\n"
+        "  fi\n"
+        "fi\n";
+  }
+  render += "exit $status\n";
   WriteScript(render_script, render);
 
   if (!sequence) {
@@ -284,7 +332,9 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
         "# The join of the render's chunks into " +
         OneLine(o.output) +
         ", once every render task succeeded.\n"
-        "#SBATCH --job-name=zelvane-join\n"
+        "#SBATCH --job-name=" +
+        std::string(join_name) +
+        "\n"
         "#SBATCH --kill-on-invalid-dep=yes\n"
         "#SBATCH --mem=" +
         std::to_string(join_mem) + "\n";
@@ -303,7 +353,6 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
     WriteScript(join_script, join);
   }
 
-  const std::string cwd = fs::current_path().string();
   std::string submit =
       "#!/bin/bash\n"
       "# Submits the render's job array (every task, or the tasks given: bash submit.sh 3 7)";
