@@ -360,6 +360,7 @@ class MovieReader final : public FootageReader {
         }
         const int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         if (t == AV_NOPTS_VALUE) throw FootageError(path_ + ": a movie without frame times is not supported");
+        if (packet->pts != AV_NOPTS_VALUE) decode_times_only_ = false;
         if (!(packet->flags & AV_PKT_FLAG_DISCARD)) {
           pts.push_back(t);
           if (packet->flags & AV_PKT_FLAG_KEY) {
@@ -424,11 +425,20 @@ class MovieReader final : public FootageReader {
   // A stream whose first frames cannot be decoded from its start (a capture begun inside a group of
   // pictures: frames that refer to pictures before the file) starts at the first frame its decoder
   // gives from there, as FFmpeg's players show it; that frame is left decoded in `d`.
+  //
+  // Packets with decoding times only (AVI) give a decoder that reorders frames no presentation times:
+  // it stamps each frame with the time of the packet it came out after, the reordering delay later.
+  // The first frame then shows the delay, taken off every frame's time from then on.
   void SkipUndecodableStart(Decoder& d) {
     SeekToKey(d, 0);
     const int64_t got = DecodeNext(d, 0);
     if (got <= 0) return;
     const std::vector<int64_t>& pts = timing_->pts();
+    if (decode_times_only_) {
+      time_shift_ = FrameTime(*d.frame) - pts.front();
+      d.next = 1;
+      return;
+    }
     const int64_t seek = seek_time_.at(pts.front());
     std::vector<int64_t> shown(pts.begin() + got, pts.end()), key_pts;
     for (int64_t k : keys_) {
@@ -577,6 +587,10 @@ class MovieReader final : public FootageReader {
     }
   }
 
+  static int64_t FrameTime(const AVFrame& frame) {
+    return frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
+  }
+
   // The next frame out of the decoder (in d.frame), and its index.
   int64_t DecodeNext(Decoder& d, int64_t wanted) {
     AVFrame* frame = d.frame.get();
@@ -586,8 +600,9 @@ class MovieReader final : public FootageReader {
       int err = avcodec_receive_frame(codec, frame);
       if (err == 0) {
         decoded_.fetch_add(1, std::memory_order_relaxed);
-        const int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-        const int64_t index = t != AV_NOPTS_VALUE ? timing_->IndexOf(t) : (d.next >= 0 ? d.next : d.floor);
+        const int64_t t = FrameTime(*frame);
+        const int64_t index =
+            t != AV_NOPTS_VALUE ? timing_->IndexOf(t - time_shift_) : (d.next >= 0 ? d.next : d.floor);
         d.next = index + 1;
         // A frame the decoder had to conceal errors in is kept with its flag for ToImage.
         if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
@@ -764,6 +779,8 @@ class MovieReader final : public FootageReader {
   int stream_index_ = -1;
   std::optional<MovieTiming> timing_;     // the stored frames' times, the rate, conforming
   int64_t last_duration_ = 0;             // the last frame's duration
+  bool decode_times_only_ = true;         // no packet has a presentation time
+  int64_t time_shift_ = 0;                // taken off decoded frames' times (see SkipUndecodableStart)
   std::vector<int64_t> keys_;             // frame indices that start on a keyframe
   std::map<int64_t, int64_t> seek_time_;  // a keyframe's presentation time: the time to seek to
   int max_decoders_ = 1;

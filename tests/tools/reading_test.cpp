@@ -207,7 +207,8 @@ int NumberOf(int left, int right) {
   return static_cast<int>(std::lround((left - 16) / 4.0) + 50 * std::lround((right - 16) / 4.0));
 }
 
-// The frames FFmpeg's player shows, in order: each one's time (seconds) and number.
+// The frames FFmpeg's player shows, in order: each one's time (seconds) and number. Where the
+// container gives frames no presentation times (AVI), they play one after another from 0 at 24 fps.
 struct Shown {
   double time;
   int number;
@@ -216,21 +217,24 @@ std::vector<Shown> FramesFfmpegShows(const std::string& movie, const std::string
   const std::string planes = dir + "/shown.yuv";
   std::string times;
   if (!Shell("ffmpeg -v error -y -i " + movie + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + planes) ||
-      !Shell("ffprobe -v quiet -select_streams v -show_entries frame=best_effort_timestamp_time -of csv=p=0 " + movie,
-             &times)) {
+      !Shell("ffprobe -v quiet -select_streams v -show_entries frame=pts_time -of csv=p=0 " + movie, &times)) {
     return {};
   }
   const std::vector<uint8_t> bytes = FileBytes(planes);
   constexpr size_t kFrame = kNumberedWidth * kNumberedHeight * 3 / 2;
   std::istringstream lines(times);
   std::vector<Shown> shown;
+  bool timed = true;
   size_t at = 0;
   for (std::string line; at + kFrame <= bytes.size() && std::getline(lines, line);) {
-    if (line.empty() || !(std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-')) continue;  // side data
-    shown.push_back({std::stod(line), NumberOf(bytes[at], bytes[at + kNumberedWidth / 2])});
+    const bool time = !line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-');
+    if (!time && line.rfind("N/A", 0) != 0) continue;  // side data
+    timed = timed && time;
+    shown.push_back({time ? std::stod(line) : 0, NumberOf(bytes[at], bytes[at + kNumberedWidth / 2])});
     at += kFrame;
   }
   EXPECT_EQ(shown.size() * kFrame, bytes.size()) << movie;
+  for (size_t k = 0; k < shown.size() && !timed; ++k) shown[k].time = k / 24.0;
   return shown;
 }
 
@@ -283,6 +287,8 @@ TEST(Timestamps, TrimmedAndReorderedMoviesReadAsFfmpegShowsThem) {
            " > " + dir / "mid-gop.ts",
        0},
       {"b-frames.flv", cut("long.mp4", "", "b-frames.flv"), 144},
+      // Decoding times only: the frames' order is the decoder's.
+      {"b-frames.avi", source + "-g 12 -bf 3 -x264-params b-adapt=0 " + dir / "b-frames.avi", 144},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(Shell(c.make));
