@@ -124,6 +124,26 @@ void RowsIntoWorld(const uint8_t* rows, ptrdiff_t stride, World& world) {
   }
 }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// 8-bit into 8-bit keeps every byte and only turns each pixel from red, green, blue, alpha to alpha,
+// red, green, blue: read as one little-endian 32-bit word, a rotation by one byte, which compilers
+// make vector rotations of.
+template <>
+void RowsIntoWorld<U8, PF_Pixel8>(const uint8_t* rows, ptrdiff_t stride, World& world) {
+  const size_t width = static_cast<size_t>(world.width());
+  for (A_long y = 0; y < world.height(); ++y) {
+    const uint8_t* in = rows + static_cast<ptrdiff_t>(y) * stride;
+    uint8_t* out = world.RowBytes(y);
+    for (size_t x = 0; x < width; ++x) {
+      uint32_t v;
+      std::memcpy(&v, in + 4 * x, 4);
+      v = (v << 8) | (v >> 24);
+      std::memcpy(out + 4 * x, &v, 4);
+    }
+  }
+}
+#endif
+
 template <typename Pixel, typename FileScale>
 void WorldToImage(const World& world, Image& image) {
   using C = Channel<typename HostScale<Pixel>::S, FileScale>;
