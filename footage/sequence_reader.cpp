@@ -261,8 +261,9 @@ class SequenceReader final : public FootageReader {
   }
 
   // Two files for one frame, or negative numbers named both ways (-002 and -0003 for %04d), are two
-  // sequences' files in one folder, or one renamed by halves: which file is which frame is not
-  // known, so the sequence is refused, naming them.
+  // sequences' files in one folder, or one renamed by halves, and negative numbers beside the rest
+  // of their sequence at another width are a pattern of the wrong width: which file is which frame
+  // is not known, so the sequence is refused, naming them.
   void RefuseAmbiguousNames(const std::string& text, const std::vector<std::pair<int64_t, std::string>>& listed) const {
     const std::string* sign_in_width = nullptr;
     const std::string* sign_before = nullptr;
@@ -282,6 +283,20 @@ class SequenceReader final : public FootageReader {
       throw FootageError(text + ": negative frame numbers named two ways, " + pattern_.directory + *sign_in_width +
                          " (the sign inside the width) and " + pattern_.directory + *sign_before +
                          " (before it); rename them one way");
+    }
+    // Negative numbers named one way fit a second width too: -0002 is -2 of %04d with the sign before
+    // the width, and of %05d as printf names it. Files of the pattern of that other width that are
+    // not negative (00000) say which it is: the other, refused with it named.
+    if (sign_in_width != nullptr || sign_before != nullptr) {
+      SequencePattern other = pattern_;
+      other.padding = sign_before != nullptr ? pattern_.padding + 1 : pattern_.padding - 1;
+      for (const auto& [n, name] : other.ListFiles()) {
+        if (n >= 0 && !pattern_.NumberIn(name)) {
+          throw FootageError(text + ": " + pattern_.directory +
+                             *(sign_before != nullptr ? sign_before : sign_in_width) + " and " + pattern_.directory +
+                             name + " are frames of " + other.Text() + ", not of this pattern: give that one");
+        }
+      }
     }
   }
 

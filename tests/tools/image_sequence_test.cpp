@@ -132,24 +132,28 @@ TEST(ImageSequence, NegativeNumbersInNames) {
 
 TEST(ImageSequence, NegativeNumbersNamedTwoWaysAreRefusedByName) {
   TestDir dir;
-  // Frame -2 twice (-002 and -0002 for %04d), and -3 and -1 named each their own way.
+  // Frame -2 twice (-002 and -0002 for %04d), -3 and -1 named each their own way, and a sequence
+  // given a width too narrow for it.
   ASSERT_TRUE(Shell(PreRoll("-2-0", dir / "twice.%04d.png")));
   ASSERT_TRUE(Shell(PreRoll("-2--2", dir / "twice.%05d.png")));
   ASSERT_TRUE(Shell(PreRoll("-3--3", dir / "mixed.%05d.png")));
   ASSERT_TRUE(Shell(PreRoll("-1-0", dir / "mixed.%04d.png")));
+  ASSERT_TRUE(Shell(PreRoll("-2-1", dir / "wide.%05d.png")));
   struct Case {
     const char* pattern;
     std::vector<std::string> named;
   } cases[] = {
       {"twice.%04d.png", {"two files for frame -2, ", "twice.-002.png", "twice.-0002.png"}},
       {"mixed.%04d.png", {"negative frame numbers named two ways, ", "mixed.-001.png", "mixed.-0003.png"}},
+      // oiiotool's %05d files given as %04d: the negative ones fit it (the sign before the width), the rest not.
+      {"wide.%04d.png", {"wide.-0001.png and ", "wide.00000.png are frames of ", "wide.%05d.png, not of this pattern"}},
   };
   for (const Case& c : cases) {
     const RunResult r = Zelvane({"render", dir / c.pattern, dir / "out.%04d.png", "-q"});
     EXPECT_EQ(r.code, 1) << c.pattern;
     for (const std::string& part : c.named) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
   }
-  EXPECT_EQ(dir.Files().size(), 7u) << "nothing written";
+  EXPECT_EQ(dir.Files().size(), 11u) << "nothing written";
 }
 
 // An image file's windows as oiiotool --info -v states them (it leaves out an origin of 0, 0 and a
