@@ -117,7 +117,8 @@ ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=96x64:r=24:d=2 -f lavfi -i anois
 "$program" render "$clip" "$work/whole.mov" --backward 2 --forward 2 -q
 
 # A 4-task array and its join.
-submitted=$("$program" farm slurm "$clip" "$work/out/shot.mov" --chunk-size 12 --backward 2 --forward 2 --submit 2>/dev/null)
+submitted=$("$program" farm slurm "$clip" "$work/out/shot.mov" --chunk-size 12 --backward 2 --forward 2 \
+  --cpus-per-task "$node_cpus" --submit 2>/dev/null)
 echo "$submitted"
 render=$(job_of render <<<"$submitted")
 join=$(job_of join <<<"$submitted")
@@ -125,7 +126,9 @@ join=$(job_of join <<<"$submitted")
 state=$(finished "$join")
 [ "$state" = COMPLETED ] || { cat "$work"/out/shot.mov.farm/logs/* >&2 || true; fail "the join ended $state"; }
 [ "$(contents "$work/out/shot.mov")" = "$(contents "$work/whole.mov")" ] || fail "the joined movie differs from the whole render"
-echo "joined: the same video packets, audio samples and tags as the whole render"
+grep -q "; $node_cpus thread" "$work/out/shot.mov.farm/logs/render-0.log" ||
+  { cat "$work/out/shot.mov.farm/logs/render-0.log" >&2; fail "a task did not render on its $node_cpus CPUs"; }
+echo "joined: the same video packets, audio samples and tags as the whole render; tasks on $node_cpus threads"
 
 # Task 2 fails (its chunk's name is taken by a folder): the join is cancelled and nothing is written.
 jobs=$work/jobs2

@@ -282,7 +282,10 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
       "if ((a > last)); then echo \"zelvane farm: task $task is past the last frame, $last\" >&2; exit 2; fi\n"
       "threads=()\n";
   if (!threads_given) {
-    render += "if [ -n \"${SLURM_CPUS_PER_TASK:-}\" ]; then threads=(--threads \"$SLURM_CPUS_PER_TASK\"); fi\n";
+    // The task's CPUs: --cpus-per-task's, else those Slurm gave the job on this node.
+    render +=
+        "cpus=${SLURM_CPUS_PER_TASK:-${SLURM_CPUS_ON_NODE:-}}\n"
+        "if [ -n \"$cpus\" ]; then threads=(--threads \"$cpus\"); fi\n";
   }
   const std::string target = sequence ? Quote(o.output) : "\"$chunk\"";
   if (!sequence) render += "chunk=" + Quote(chunks) + "/chunk-$(printf %04d \"$task\")." + chunk_ext + "\n";
@@ -304,7 +307,8 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
     for (size_t i = 0; i < ranges.size(); ++i) render += (i > 0 ? " " : "") + Quote(chunk_file(i));
     render +=
         ")\n"
-        "if ((status == 0)) && [ -n \"${SLURM_ARRAY_JOB_ID:-}\" ] && command -v sbatch >/dev/null && [ ! -e " +
+        "if ((status == 0)) && [ -n \"${SLURM_ARRAY_JOB_ID:-}\" ] && command -v sbatch >/dev/null && command -v squeue "
+        ">/dev/null && [ ! -e " +
         Quote(o.output) +
         " ]; then\n"
         "  missing=0\n"
