@@ -22,6 +22,7 @@
 #include "footage/movie_timing.h"
 #include "footage/rational.h"
 #include "footage/reader.h"
+#include "footage/usable_cpus.h"
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -65,7 +66,7 @@ class MovieReader final : public FootageReader {
     const AVCodecDescriptor* descriptor = avcodec_descriptor_get(codec->id);
     const bool intra = (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0) ||
                        static_cast<int64_t>(keys_.size()) == timing_->source_frames();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto cores = static_cast<unsigned>(UsableCpus());  // the affinity's, within the CPU quota
     max_decoders_ = intra ? static_cast<int>(std::min(kMostDecoders, cores)) : 1;
     first.codec = OpenCodec(stream_->codecpar);
     first.frame.reset(av_frame_alloc());
@@ -241,7 +242,7 @@ class MovieReader final : public FootageReader {
     if (!c || avcodec_parameters_to_context(c.get(), parameters) < 0) {
       throw FootageError(path_ + ": cannot set up the " + codec->name + " decoder");
     }
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto cores = static_cast<unsigned>(UsableCpus());  // the affinity's, within the CPU quota
     if (max_decoders_ > 1) {
       c->thread_count = static_cast<int>(std::max(1u, cores / 4));
       c->thread_type = FF_THREAD_SLICE;

@@ -9,7 +9,7 @@
 #include "footage/writer.h"
 #include "tools/zelvane/commands.h"
 #include "tools/zelvane/contact_sheet.h"
-#include "tools/zelvane/cpu_count.h"
+#include "footage/usable_cpus.h"
 #include "tools/zelvane/tool_error.h"
 
 namespace zelvane_tool {
@@ -82,7 +82,7 @@ void RunDemo(const DemoOptions& o, Console& console) {
   plan.depth = minihost::Depth::k8;
   plan.first_number = 0;
   plan.last_number = L::kFrames - 1;
-  plan.threads = o.threads > 0 ? o.threads : UsableCpus();
+  plan.threads = o.threads > 0 ? o.threads : footage::UsableCpus();
   plan.iterate_threads = plan.threads;
   plan.pool = std::make_shared<minihost::IteratePool>(plan.threads, 0);  // one pool for every row's render
   plan.fused = ChooseEngine(module, EngineRequest::kAuto).fused;  // the blend engine where it reproduces the module

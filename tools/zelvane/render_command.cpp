@@ -12,9 +12,9 @@
 #include "footage/image_library.h"
 #include "footage/reader.h"
 #include "footage/sequence.h"
+#include "footage/usable_cpus.h"
 #include "footage/writer.h"
 #include "tools/zelvane/commands.h"
-#include "tools/zelvane/cpu_count.h"
 #include "tools/zelvane/tool_error.h"
 
 namespace zelvane_tool {
@@ -348,7 +348,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   const Depth depth = shape.depth;
   const int64_t count = shape.count, zero = shape.zero, first = shape.first, last = shape.last;
 
-  const int threads = o.threads > 0 ? o.threads : UsableCpus();
+  const int threads = o.threads > 0 ? o.threads : footage::UsableCpus();
 
   footage::FootageLayerOptions layer_options;
   layer_options.edges = o.edges;

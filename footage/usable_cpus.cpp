@@ -1,4 +1,4 @@
-#include "tools/zelvane/cpu_count.h"
+#include "footage/usable_cpus.h"
 
 #include <sched.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace zelvane_tool {
+namespace footage {
 
 namespace {
 
@@ -82,4 +82,4 @@ int UsableCpus() {
   return std::max(1, std::min(cpus, CgroupCpus()));
 }
 
-}  // namespace zelvane_tool
+}  // namespace footage
