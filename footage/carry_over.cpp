@@ -604,8 +604,11 @@ void CarryOver::Place(Track& track, AVFrame& frame) {
       track.held.push_back(std::move(kept));
       track.held_samples += frame.nb_samples;
       // Placed once the bounds meet, or half a second into the range (they stay a tick wide only for
-      // frames of whole ticks, whose stamps are exact: the middle is where they start).
-      if (track.earliest == track.latest || track.latest + track.held_samples - track.zero > rate / 2) Anchor(track);
+      // frames of whole ticks, whose stamps are exact: the middle is where they start), and two
+      // seconds held at most, wherever the range is (the read may start well before it).
+      if (track.earliest == track.latest || track.latest + track.held_samples - track.zero > rate / 2 ||
+          track.held_samples > 2 * rate)
+        Anchor(track);
       return;
     }
     Anchor(track);  // a gap after the held frames: this frame is placed by its own stamp
