@@ -103,6 +103,7 @@ class MovieCopy final : public FrameWriter {
       const int64_t base = next;
       int err;
       while ((err = av_read_frame(chunk.format.get(), packet.get())) >= 0) {
+        if (options_.stop && options_.stop()) throw FootageError("stopped");
         if (packet->stream_index != chunk.video->index) {
           av_packet_unref(packet.get());
           continue;

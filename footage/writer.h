@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ struct WriterOptions {
   // Movies: the video packets copied from these movies in turn (chunks of one render, joined)
   // rather than frames encoded; Write() takes nothing, Commit() writes the whole movie.
   std::vector<std::string> copy_video_from;
+  // Asked between copied packets: true stops the copy (FootageError), leaving nothing.
+  std::function<bool()> stop;
 };
 
 class FrameWriter {

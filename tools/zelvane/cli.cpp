@@ -27,6 +27,7 @@ Examples:
   zelvane render shot.%04d.exr out.%04d.exr --backward 3 --forward 3
   zelvane render shot.mov out.mkv --linear       blend in linear light
   zelvane render shot.%04d.exr out.%04d.exr --frames 1001-1050   one farm chunk
+  zelvane farm slurm shot.mov out.mov --chunk-size 48 --submit    the whole render as Slurm jobs
 )";
 
 // An option's words mapped to their values; the help and the error list the words alone.
@@ -195,8 +196,12 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
     } catch (const CLI::CallForAllHelp& e) {
       return app.exit(e, out, err);
     } catch (const CLI::ParseError& e) {
-      std::string where = "zelvane --help";
-      for (CLI::App* sub : app.get_subcommands()) where = "zelvane " + sub->get_name() + " --help";
+      std::string where = "zelvane";
+      for (CLI::App* sub = &app; !sub->get_subcommands().empty();) {
+        sub = sub->get_subcommands().back();
+        where += " " + sub->get_name();
+      }
+      where += " --help";
       throw ToolError(std::string(e.what()) + " (see " + where + ")", kExitUsage);
     }
     // The image library is installed beside the module (the build tree's is found on its own).

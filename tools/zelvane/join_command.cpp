@@ -160,6 +160,7 @@ void RunJoin(const JoinOptions& o, Console& console) {
   std::vector<std::unique_ptr<footage::FootageReader>> readers;
   if (copy) {
     for (const ChunkFacts& c : chunks) w.copy_video_from.push_back(c.path);
+    w.stop = [] { return Interrupted(); };
   } else {
     for (const ChunkFacts& c : chunks) {
       readers.push_back(footage::OpenFootage(c.path));
@@ -182,14 +183,19 @@ void RunJoin(const JoinOptions& o, Console& console) {
   int64_t number = w.first_number;
   for (const auto& reader : readers) {
     for (int64_t i = 0; i < reader->info().frame_count; ++i) {
-      if (Interrupted()) throw ToolError("interrupted", kExitInterrupted);
+      if (Interrupted()) throw ToolError("interrupted; nothing was written", kExitInterrupted);
       std::optional<footage::Image> image = reader->Decode(i, nullptr);
       if (!image) throw ToolError(reader->info().path + ": frame " + std::to_string(i) + " cannot be read");
       writer->Write(number++, *footage::ToWorld(*image, w.depth));
     }
   }
-  if (Interrupted()) throw ToolError("interrupted", kExitInterrupted);
-  writer->Commit();
+  if (Interrupted()) throw ToolError("interrupted; nothing was written", kExitInterrupted);
+  try {
+    writer->Commit();
+  } catch (const footage::FootageError&) {
+    if (Interrupted()) throw ToolError("interrupted; nothing was written", kExitInterrupted);
+    throw;
+  }
   if (!o.quiet) console.err << "zelvane: wrote " << o.output << "\n";
 }
 
