@@ -57,6 +57,8 @@ class MovieReader final : public FootageReader {
     if (stream_index_ < 0 || codec == nullptr) throw FootageError(path + ": no video stream FFmpeg can decode");
     stream_ = format_->streams[stream_index_];
     codec_type_ = AlphaDecoder(codec);
+    const int flags = format_->iformat->flags;
+    byte_seeks_ = !(flags & AVFMT_NO_BYTE_SEEK) && (flags & AVFMT_TS_DISCONT);
 
     Index();
 
@@ -282,6 +284,8 @@ class MovieReader final : public FootageReader {
   // on from the last entry (a seek there here). Otherwise nothing is taken, and Index() reads the
   // whole stream.
   void IndexedPrefix(std::vector<int64_t>* pts, std::vector<int64_t>* key_pts, AVPacket* packet) {
+    // MPEG-TS and -PS list only the keyframes they have read, and are sought by time inexactly.
+    if (byte_seeks_) return;
     // Matroska reads its cues on the first seek. No other demuxer is sought here before it has to be:
     // a seek back to the start by time is not exact everywhere (MPEG-TS lands by its decoding times,
     // past the first keyframe of a stream whose B-frames start it later).
@@ -368,6 +372,7 @@ class MovieReader final : public FootageReader {
             key_pts.push_back(t);
             // Some demuxers (MPEG-TS) seek by decoding time: a keyframe is reached by the earlier of its two.
             seek_time_[t] = packet->dts != AV_NOPTS_VALUE ? std::min(t, packet->dts) : t;
+            if (packet->pos >= 0) seek_pos_[t] = packet->pos;
           }
           if (t >= last_pts) {
             last_pts = t;
@@ -399,6 +404,7 @@ class MovieReader final : public FootageReader {
     // Frame 0 of a trimmed movie that is not a keyframe itself is decoded from the last keyframe
     // the edit hides (an open GOP's leading frames refer to the frames before their keyframe too).
     if (hidden_key_seek && !seek_time_.count(pts.front())) seek_time_[pts.front()] = *hidden_key_seek;
+    seek_pos_[pts.front()] = 0;  // frame 0 from the file's start (its first packet may not say where it is)
     last_duration_ = last_duration;
     Arrange(std::move(pts), key_pts);
   }
@@ -432,7 +438,11 @@ class MovieReader final : public FootageReader {
   // The first frame then shows the delay, taken off every frame's time from then on.
   void SkipUndecodableStart(Decoder& d) {
     SeekToKey(d, 0);
-    const int64_t got = DecodeNext(d, 0);
+    int64_t got = DecodeNext(d, 0);
+    if (got > 0 && byte_seeks_) {  // landed late, or the frames do not decode: from the stream's first byte
+      SeekToKey(d, 0, /*by_position=*/true);
+      got = DecodeNext(d, 0);
+    }
     if (got <= 0) return;
     const std::vector<int64_t>& pts = timing_->pts();
     if (decode_times_only_) {
@@ -446,6 +456,7 @@ class MovieReader final : public FootageReader {
       if (k >= got) key_pts.push_back(pts[static_cast<size_t>(k)]);
     }
     seek_time_[shown.front()] = seek;  // where the decoder gives it first
+    if (seek_pos_.count(pts.front())) seek_pos_[shown.front()] = seek_pos_.at(pts.front());
     Arrange(std::move(shown), key_pts);
     d.next = 1;
     d.floor = 0;
@@ -553,9 +564,15 @@ class MovieReader final : public FootageReader {
     return it == keys_.begin() ? 0 : *(it - 1);
   }
 
-  void SeekToKey(Decoder& d, int64_t key_index) {
-    const int err = av_seek_frame(d.format.get(), stream_index_,
-                                  seek_time_.at(timing_->pts()[static_cast<size_t>(key_index)]), AVSEEK_FLAG_BACKWARD);
+  // To the keyframe of frame `key_index`, by its time, or with `by_position` by its place in the file
+  // where the container is sought by bytes exactly (MPEG-TS and -PS: a seek by time lands by the
+  // timestamps it reads on the way, not always at or before the frame).
+  void SeekToKey(Decoder& d, int64_t key_index, bool by_position = false) {
+    const int64_t t = timing_->pts()[static_cast<size_t>(key_index)];
+    const auto pos = seek_pos_.find(t);
+    const int err = by_position && byte_seeks_ && pos != seek_pos_.end()
+                        ? av_seek_frame(d.format.get(), stream_index_, pos->second, AVSEEK_FLAG_BYTE)
+                        : av_seek_frame(d.format.get(), stream_index_, seek_time_.at(t), AVSEEK_FLAG_BACKWARD);
     if (err < 0) throw FootageError(path_ + ": cannot seek to frame " + std::to_string(key_index));
     avcodec_flush_buffers(d.codec.get());
     d.draining = false;
@@ -576,12 +593,13 @@ class MovieReader final : public FootageReader {
       const int64_t got = DecodeNext(d, index);
       if (got == index) return;
       if (got > index) {
-        // The demuxer landed after the frame: start again from an earlier keyframe, at last the first.
+        // The demuxer landed after the frame: start again from the keyframe's place in the file where
+        // it has one, then from earlier keyframes, at last the first.
         ++attempts;
-        int64_t earlier = KeyAtOrBefore(std::max<int64_t>(0, d.floor - 1));
+        int64_t earlier = attempts == 1 && byte_seeks_ ? d.floor : KeyAtOrBefore(std::max<int64_t>(0, d.floor - 1));
         if (attempts > 8) earlier = 0;
         if (attempts > 9) throw FootageError(path_ + ": frame " + std::to_string(index) + " cannot be reached");
-        SeekToKey(d, earlier);
+        SeekToKey(d, earlier, /*by_position=*/true);
         continue;
       }
       if (got >= d.floor) Pass(got, *d.frame, claims, passing);
@@ -784,6 +802,8 @@ class MovieReader final : public FootageReader {
   int64_t time_shift_ = 0;                // taken off decoded frames' times (see SkipUndecodableStart)
   std::vector<int64_t> keys_;             // frame indices that start on a keyframe
   std::map<int64_t, int64_t> seek_time_;  // a keyframe's presentation time: the time to seek to
+  std::map<int64_t, int64_t> seek_pos_;   // and its packet's place in the file, where known
+  bool byte_seeks_ = false;               // the container is sought by bytes exactly (MPEG-TS, -PS)
   int max_decoders_ = 1;
   std::mutex mutex_;  // the decoders (each used by one call at a time) and the probe
   std::condition_variable given_back_;

@@ -216,7 +216,8 @@ struct Shown {
 std::vector<Shown> FramesFfmpegShows(const std::string& movie, const std::string& dir) {
   const std::string planes = dir + "/shown.yuv";
   std::string times;
-  if (!Shell("ffmpeg -v error -y -i " + movie + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + planes) ||
+  if (!Shell("ffmpeg -v error -y -i " + movie + " -fps_mode passthrough -vf scale=64:48:flags=neighbor -f rawvideo " +
+             "-pix_fmt yuv420p " + planes) ||
       !Shell("ffprobe -v quiet -select_streams v -show_entries frame=pts_time -of csv=p=0 " + movie, &times)) {
     return {};
   }
@@ -244,7 +245,7 @@ int NumberOf(const Image& image) {
         image.type == SampleType::kU8 ? image.Row<uint8_t>(0)[4 * x] / 255.0 : image.Row<uint16_t>(0)[4 * x] / 65535.0;
     return red * 219 + 16;
   };
-  return NumberOf(static_cast<int>(std::lround(level(0))), static_cast<int>(std::lround(level(kNumberedWidth / 2))));
+  return NumberOf(static_cast<int>(std::lround(level(0))), static_cast<int>(std::lround(level(image.width / 2))));
 }
 
 // Trimmed MP4 and MOV files (edit lists, as a stream copy from any editor writes them) start at the
@@ -289,6 +290,9 @@ TEST(Timestamps, TrimmedAndReorderedMoviesReadAsFfmpegShowsThem) {
       {"b-frames.flv", cut("long.mp4", "", "b-frames.flv"), 144},
       // Decoding times only: the frames' order is the decoder's.
       {"b-frames.avi", source + "-g 12 -bf 3 -x264-params b-adapt=0 " + dir / "b-frames.avi", 144},
+      // MPEG-2 in MPEG-PS as DVDs and older cameras write it, at their frame size.
+      {"dvd.vob",
+       numbered + "-vf scale=704:576:flags=neighbor -c:v mpeg2video -q:v 2 -g 12 -bf 2 -f vob " + dir / "dvd.vob", 144},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(Shell(c.make));
