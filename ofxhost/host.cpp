@@ -129,6 +129,7 @@ struct Effect {
 struct ImageRecord {
   PropertySet props;
   std::shared_ptr<const Image> keep;  // a source image, alive while handed out
+  std::vector<uint8_t> top_down;      // its rows from the top, for a negative row stride
 };
 
 struct Host::Impl {
@@ -168,15 +169,28 @@ OfxStatus HandOut(Host::Impl* host, const Clip& clip, const Image& image, std::s
   auto record = std::make_unique<ImageRecord>();
   PropertySet& p = record->props;
   p.SetString(kOfxPropType, 0, kOfxTypeImage);
-  p.SetPointer(kOfxImagePropData, 0, const_cast<uint8_t*>(image.pixels.data()));
+  const int rows = image.bounds.y2 > image.bounds.y1 ? image.bounds.y2 - image.bounds.y1 : 0;
+  if (keep != nullptr && clip.source.negative_row_bytes && rows > 0) {
+    // The same rows stored top-down: the data points at the bottom row, the last in memory.
+    const size_t stride = static_cast<size_t>(image.row_bytes);
+    record->top_down.resize(stride * static_cast<size_t>(rows));
+    for (int r = 0; r < rows; ++r) {
+      std::memcpy(record->top_down.data() + static_cast<size_t>(rows - 1 - r) * stride, image.Row(image.bounds.y1 + r),
+                  stride);
+    }
+    p.SetPointer(kOfxImagePropData, 0, record->top_down.data() + static_cast<size_t>(rows - 1) * stride);
+    p.SetInt(kOfxImagePropRowBytes, 0, -image.row_bytes);
+  } else {
+    p.SetPointer(kOfxImagePropData, 0, const_cast<uint8_t*>(image.pixels.data()));
+    p.SetInt(kOfxImagePropRowBytes, 0, image.row_bytes);
+  }
   p.SetInts(kOfxImagePropBounds, {image.bounds.x1, image.bounds.y1, image.bounds.x2, image.bounds.y2});
   p.SetInts(kOfxImagePropRegionOfDefinition, {image.bounds.x1, image.bounds.y1, image.bounds.x2, image.bounds.y2});
-  p.SetInt(kOfxImagePropRowBytes, 0, image.row_bytes);
   p.SetString(kOfxImageEffectPropPixelDepth, 0, DepthName(image.depth));
   p.SetString(kOfxImageEffectPropComponents, 0, kOfxImageComponentRGBA);
   p.SetString(kOfxImageEffectPropPreMultiplication, 0,
               clip.props.String(kOfxImageEffectPropPreMultiplication, 0, image.premultiplication));
-  p.SetDouble(kOfxImagePropPixelAspectRatio, 0, 1.0);
+  p.SetDouble(kOfxImagePropPixelAspectRatio, 0, clip.props.Double(kOfxImagePropPixelAspectRatio, 0, 1.0));
   p.SetString(kOfxImagePropField, 0, kOfxImageFieldNone);
   record->keep = std::move(keep);
   PropertySet* handle = &record->props;
@@ -207,7 +221,8 @@ OfxStatus ClipGetImage(OfxImageClipHandle h, OfxTime time, const OfxRectD* regio
   if (!clip.source.images) return kOfxStatFailed;
   // The region asked for is canonical; the source answers in pixels of the render's scale.
   const OfxRectD canonical = region != nullptr ? *region : clip.source.RegionAt(time);
-  const OfxRectD area{canonical.x1 * t_scale.x, canonical.y1 * t_scale.y, canonical.x2 * t_scale.x,
+  const double par = clip.source.pixel_aspect;
+  const OfxRectD area{canonical.x1 * t_scale.x / par, canonical.y1 * t_scale.y, canonical.x2 * t_scale.x / par,
                       canonical.y2 * t_scale.y};
   std::shared_ptr<const Image> image = clip.source.images(time, area);
   if (image == nullptr) return kOfxStatFailed;
@@ -562,6 +577,9 @@ std::unique_ptr<Instance> Host::CreateInstance(const std::string& context, Insta
     PropertySet& p = clip->props;
     p.SetString(kOfxImageEffectPropPixelDepth, 0, DepthName(setup.source.depth));
     p.SetString(kOfxImageEffectPropComponents, 0, output ? kOfxImageComponentRGBA : setup.source.components);
+    p.SetString(kOfxImageClipPropUnmappedPixelDepth, 0, DepthName(setup.source.depth));
+    p.SetString(kOfxImageClipPropUnmappedComponents, 0, output ? kOfxImageComponentRGBA : setup.source.components);
+    p.SetDouble(kOfxImagePropPixelAspectRatio, 0, setup.source.pixel_aspect);
     p.SetString(kOfxImageEffectPropPreMultiplication, 0, setup.source.premultiplication);
     p.SetDouble(kOfxImageEffectPropFrameRate, 0, output ? setup.frame_rate : setup.source.frame_rate);
     p.SetDoubles(kOfxImageEffectPropFrameRange, {setup.source.frame_range.min, setup.source.frame_range.max});

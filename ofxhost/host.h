@@ -4,8 +4,9 @@
 // that "nothing leaked" is one comparison. Faults can be injected: a suite the host lacks, a fetch it
 // refuses, an image it cannot give, memory it cannot allocate.
 //
-// The host's geometry: pixel coordinates are canonical ones times the render scale; an image's
-// pixels are RGBA rows from its bounds' (x1, y1), each `row_bytes` apart.
+// The host's geometry: pixel coordinates are canonical ones times the render scale, x over the pixel
+// aspect ratio; an image's pixels are RGBA rows from its bounds' (x1, y1), each `row_bytes` apart
+// (negative when the rows lie top-down in memory).
 //
 // One Host serves one binary's plug-in; its instances may render on several threads at once (every
 // render's records are its own). Faults, parameters and clips must not change while a render runs.
@@ -89,6 +90,8 @@ struct SourceClip {
   Depth depth = Depth::k8;
   std::string components = kOfxImageComponentRGBA;  // the clip's own; its images are RGBA whatever it is
   std::string premultiplication = kOfxImageUnPreMultiplied;
+  double pixel_aspect = 1.0;                  // of the clip and its images (and the output's)
+  bool negative_row_bytes = false;            // images handed out with their rows top-down in memory
   OfxRectD region_of_definition{0, 0, 0, 0};  // at every time, unless region_at is set
   std::function<OfxRectD(double time)> region_at;
   ImageSource images;
@@ -192,6 +195,8 @@ class Instance {
   // Renders `window` of *output (which lends its pixels as the output clip's image; its bounds must
   // hold the window) at `time`.
   OfxStatus Render(double time, const OfxRectI& window, OfxPointD scale, Image* output);
+  // Any other action on the instance, as a host may send one the plug-in does not handle.
+  OfxStatus Action(const char* action, PropertySet* in, PropertySet* out) { return Call(action, in, out); }
 
  private:
   friend class Host;

@@ -161,6 +161,9 @@ constexpr int kOfxImageEffectPluginApiVersion = 1;
 #define kOfxActionCreateInstance "OfxActionCreateInstance"
 #define kOfxActionDestroyInstance "OfxActionDestroyInstance"
 #define kOfxActionInstanceChanged "OfxActionInstanceChanged"
+#define kOfxActionBeginInstanceChanged "OfxActionBeginInstanceChanged"
+#define kOfxActionEndInstanceChanged "OfxActionEndInstanceChanged"
+#define kOfxActionSyncPrivateData "OfxActionSyncPrivateData"
 #define kOfxImageEffectActionDescribeInContext "OfxImageEffectActionDescribeInContext"
 #define kOfxImageEffectActionGetRegionOfDefinition "OfxImageEffectActionGetRegionOfDefinition"
 #define kOfxImageEffectActionGetRegionsOfInterest "OfxImageEffectActionGetRegionsOfInterest"
@@ -206,6 +209,11 @@ constexpr int kOfxImageEffectPluginApiVersion = 1;
 #define kOfxImagePreMultiplied "OfxImageAlphaPremultiplied"
 #define kOfxImageUnPreMultiplied "OfxImageAlphaUnPremultiplied"
 #define kOfxImageFieldNone "OfxFieldNone"
+#define kOfxImageFieldLower "OfxFieldLower"
+#define kOfxImageFieldUpper "OfxFieldUpper"
+#define kOfxImageFieldBoth "OfxFieldBoth"
+#define kOfxImageFieldSingle "OfxFieldSingle"
+#define kOfxImageFieldDoubled "OfxFieldDoubled"
 
 // The effect and its host
 #define kOfxImageEffectPropSupportedContexts "OfxImageEffectPropSupportedContexts"
@@ -220,6 +228,8 @@ constexpr int kOfxImageEffectPluginApiVersion = 1;
 #define kOfxImageEffectPropSupportsTiles "OfxImageEffectPropSupportsTiles"
 #define kOfxImageEffectPropTemporalClipAccess "OfxImageEffectPropTemporalClipAccess"
 #define kOfxImageEffectPropSupportsMultipleClipDepths "OfxImageEffectPropMultipleClipDepths"
+#define kOfxImageEffectPluginPropFieldRenderTwiceAlways "OfxImageEffectPluginPropFieldRenderTwiceAlways"
+#define kOfxImageEffectInstancePropSequentialRender "OfxImageEffectInstancePropSequentialRender"
 #define kOfxImageEffectPropContext "OfxImageEffectPropContext"
 #define kOfxImageEffectPropPixelDepth "OfxImageEffectPropPixelDepth"
 #define kOfxImageEffectPropComponents "OfxImageEffectPropComponents"
@@ -237,6 +247,9 @@ constexpr int kOfxImageEffectPluginApiVersion = 1;
 #define kOfxImageClipPropOptional "OfxImageClipPropOptional"
 #define kOfxImageClipPropConnected "OfxImageClipPropConnected"
 #define kOfxImageClipPropContinuousSamples "OfxImageClipPropContinuousSamples"
+#define kOfxImageClipPropFieldExtraction "OfxImageClipPropFieldExtraction"
+#define kOfxImageClipPropUnmappedPixelDepth "OfxImageClipPropUnmappedPixelDepth"
+#define kOfxImageClipPropUnmappedComponents "OfxImageClipPropUnmappedComponents"
 
 // Images
 #define kOfxImagePropData "OfxImagePropData"

@@ -58,6 +58,11 @@ OfxStatus Describe(OfxImageEffectHandle effect) {
   p.Set(kOfxImageEffectPropSupportsMultiResolution, 1);
   p.Set(kOfxImageEffectPropTemporalClipAccess, 1);
   p.Set(kOfxImageEffectPropSupportsMultipleClipDepths, 0);
+  // Fielded footage: each field rendered at its own time (frame and frame + 0.5) from the same field of
+  // the frames around it, every image line-doubled to full height (see DescribeInContext), so that
+  // output and source pixels share one grid.
+  p.Set(kOfxImageEffectPluginPropFieldRenderTwiceAlways, 1);
+  p.Set(kOfxImageEffectInstancePropSequentialRender, 0);  // any frame in any order, on any machine
   return kOfxStatOK;
 }
 
@@ -75,10 +80,12 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect, OfxPropertySetHandle in
   source.Set(kOfxImageEffectPropTemporalClipAccess, 1);
   source.Set(kOfxImageEffectPropSupportsTiles, 1);
   source.Set(kOfxImageClipPropOptional, 0);
+  source.Set(kOfxImageClipPropFieldExtraction, kOfxImageFieldDoubled);
   Check(Suites().effect->clipDefine(effect, kOfxImageEffectOutputClipName, &handle));
   Props output(handle);
   output.SetStrings(kOfxImageEffectPropSupportedComponents, {kOfxImageComponentRGBA});
   output.Set(kOfxImageEffectPropSupportsTiles, 1);
+  output.Set(kOfxImageClipPropFieldExtraction, kOfxImageFieldDoubled);
 
   OfxParamSetHandle params = nullptr;
   Check(Suites().effect->getParamSet(effect, &params));
@@ -147,11 +154,16 @@ OfxStatus GetRegionsOfInterest(OfxImageEffectHandle /*effect*/, OfxPropertySetHa
 OfxStatus GetClipPreferences(OfxImageEffectHandle effect, OfxPropertySetHandle out_args) {
   const Props source(GetClip(effect, kOfxImageEffectSimpleSourceClipName).props);
   Props out(out_args);
+  // The depth the source has before any mapping: the clip's own depth property holds what the last
+  // preferences asked for, which hosts keep when they ask again after the source has changed.
+  auto known = [](const std::string& d) {
+    return d == kOfxBitDepthByte || d == kOfxBitDepthShort || d == kOfxBitDepthFloat;
+  };
   std::string depth;
-  if (!source.FindString(kOfxImageEffectPropPixelDepth, &depth) ||
-      (depth != kOfxBitDepthByte && depth != kOfxBitDepthShort && depth != kOfxBitDepthFloat)) {
-    depth = kOfxBitDepthFloat;  // a depth the effect has no arithmetic for is rendered in float
+  if (!source.FindString(kOfxImageClipPropUnmappedPixelDepth, &depth) || depth == kOfxBitDepthNone || depth.empty()) {
+    source.FindString(kOfxImageEffectPropPixelDepth, &depth);
   }
+  if (!known(depth)) depth = kOfxBitDepthFloat;  // a depth the effect has no arithmetic for is rendered in float
   const std::string prefix_depth = kOfxImageClipPropDepthPrefix;
   const std::string prefix_components = kOfxImageClipPropComponentsPrefix;
   // Both clips RGBA (an RGB or alpha-only source mapped by the host), in the source's depth.

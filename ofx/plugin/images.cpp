@@ -24,6 +24,9 @@ ClipImage::ClipImage(OfxImageClipHandle clip, OfxTime time, const OfxRectD* regi
     row_bytes_ = p.Int(kOfxImagePropRowBytes);
     depth_ = p.String(kOfxImageEffectPropPixelDepth);
     components_ = p.String(kOfxImageEffectPropComponents);
+    if (!p.FindDouble(kOfxImagePropPixelAspectRatio, 0, &pixel_aspect_) || !(pixel_aspect_ > 0.0)) {
+      pixel_aspect_ = 1.0;
+    }
   } catch (...) {
     Suites().effect->clipReleaseImage(handle_);
     throw;

@@ -29,6 +29,8 @@ class ClipImage {
   const OfxRectI& bounds() const { return bounds_; }
   const std::string& depth() const { return depth_; }
   const std::string& components() const { return components_; }
+  // How much a pixel is stretched in x to be square (1 when the host does not say).
+  double pixel_aspect() const { return pixel_aspect_; }
   // Row y (in pixel coordinates, inside bounds) of the image.
   uint8_t* Row(int y) const { return data_ + static_cast<ptrdiff_t>(y - bounds_.y1) * row_bytes_; }
 
@@ -38,6 +40,7 @@ class ClipImage {
   OfxRectI bounds_{};
   ptrdiff_t row_bytes_ = 0;
   std::string depth_, components_;
+  double pixel_aspect_ = 1.0;
 };
 
 struct Clip {

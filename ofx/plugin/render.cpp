@@ -244,11 +244,14 @@ void Render(OfxImageEffectHandle effect, OfxPropertySetHandle in_args) {
 
   const OfxRectI w = Intersect(window, output.bounds());
   if (Empty(w)) return;
+  // The window in canonical coordinates, for the fetches: x times the pixel aspect ratio (every clip
+  // has the output's: the host resamples sources to it), both over the render scale.
+  const double par = output.pixel_aspect();
   Job job{effect,
           source.handle,
           time,
           w,
-          {w.x1 / scale_x, w.y1 / scale_y, w.x2 / scale_x, w.y2 / scale_y},
+          {w.x1 * par / scale_x, w.y1 / scale_y, w.x2 * par / scale_x, w.y2 / scale_y},
           &output,
           FramePlan(time, steps.backward, steps.forward, TimingOf(effect)),
           SourcePremultiplied(effect)};

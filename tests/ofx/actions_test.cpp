@@ -191,5 +191,55 @@ TEST(OfxClipPreferences, OtherComponentsAreMappedToRGBA) {
   }
 }
 
+// A host asks again once the source has changed: the depth asked for is the source's own (its
+// unmapped depth), not the one the last preferences mapped it to; a host that leaves the unmapped
+// depth unset ("none") is answered from the clip's depth.
+TEST(OfxClipPreferences, DepthIsTheSourcesUnmappedOne) {
+  struct Case {
+    const char* unmapped;
+    const char* mapped;
+    const char* asked;
+  };
+  for (const Case& c : {Case{kOfxBitDepthFloat, kOfxBitDepthByte, kOfxBitDepthFloat},
+                        Case{kOfxBitDepthShort, kOfxBitDepthFloat, kOfxBitDepthShort},
+                        Case{kOfxBitDepthNone, kOfxBitDepthShort, kOfxBitDepthShort},
+                        Case{kOfxBitDepthHalf, kOfxBitDepthByte, kOfxBitDepthFloat}}) {
+    SCOPED_TRACE(std::string(c.unmapped) + " mapped to " + c.mapped);
+    Plugin p = MakePlugin(Shot{}, Depth::k8, 1, 1);
+    ofxhost::PropertySet& source = p.instance->clip_properties("Source");
+    source.SetString(kOfxImageClipPropUnmappedPixelDepth, 0, c.unmapped);
+    source.SetString(kOfxImageEffectPropPixelDepth, 0, c.mapped);
+    for (int again = 0; again < 2; ++again) {  // asked twice, as hosts do: the same answer
+      ofxhost::PropertySet out;
+      ASSERT_EQ(p.instance->ClipPreferences(&out), kOfxStatOK);
+      EXPECT_EQ(out.String("OfxImageClipPropDepth_Source"), c.asked);
+      EXPECT_EQ(out.String("OfxImageClipPropDepth_Output"), c.asked);
+    }
+  }
+}
+
+// Actions the effect has nothing to do for are answered "do the default" (never a failure), and
+// leave the instance rendering as before.
+TEST(OfxOtherActions, AreAnsweredWithTheDefault) {
+  Plugin p = MakePlugin(Shot{}, Depth::k8, 1, 1);
+  for (const char* action :
+       {kOfxActionPurgeCaches, kOfxActionSyncPrivateData, kOfxActionBeginInstanceChanged, kOfxActionInstanceChanged,
+        kOfxActionEndInstanceChanged, kOfxImageEffectActionGetTimeDomain, "OfxImageEffectActionGetOutputColourspace",
+        "OfxActionNotYetThought"}) {
+    SCOPED_TRACE(action);
+    ofxhost::PropertySet in, out;
+    in.SetString(kOfxPropType, 0, kOfxTypeParameter);
+    in.SetString(kOfxPropName, 0, "backwardSteps");
+    in.SetString("OfxPropChangeReason", 0, "OfxChangeUserEdited");
+    in.SetDouble(kOfxPropTime, 0, 3);
+    in.SetDoubles(kOfxImageEffectPropRenderScale, {1, 1});
+    EXPECT_EQ(p.instance->Action(action, &in, &out), kOfxStatReplyDefault);
+  }
+  ofxhost::Image out(Depth::k8, {0, 0, 24, 16});
+  ASSERT_EQ(PluginFrame(p, 5, {0, 0, 24, 16}, {1, 1}, &out), kOfxStatOK);
+  EXPECT_EQ(Difference(ModuleFrame(Shot{}, Depth::k8, 1, 1, 5, {0, 0, 24, 16}), out), "");
+  EXPECT_TRUE(p.host->counters().Balanced());
+}
+
 }  // namespace
 }  // namespace zelvane_ofx_test

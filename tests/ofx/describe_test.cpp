@@ -41,6 +41,10 @@ TEST(OfxDescribe, DescriptorSaysWhatTheEffectIs) {
   EXPECT_EQ(d.Int(kOfxImageEffectPropSupportsMultiResolution), 1);
   EXPECT_EQ(d.Int(kOfxImageEffectPropTemporalClipAccess), 1);
   EXPECT_EQ(d.Int(kOfxImageEffectPluginPropSingleInstance), 0);
+  EXPECT_EQ(d.Int(kOfxImageEffectPluginPropHostFrameThreading), 1);
+  EXPECT_EQ(d.Int(kOfxImageEffectInstancePropSequentialRender, 0, -1), 0);
+  // Fielded footage: every field on its own, from line-doubled images of the same grid as the output.
+  EXPECT_EQ(d.Int(kOfxImageEffectPluginPropFieldRenderTwiceAlways, 0, -1), 1);
   EXPECT_TRUE(host.counters().Balanced());
 }
 
@@ -59,8 +63,11 @@ TEST_P(OfxContext, ClipsAndParameters) {
   EXPECT_EQ(source->Int(kOfxImageEffectPropTemporalClipAccess), 1);
   EXPECT_EQ(source->Int(kOfxImageEffectPropSupportsTiles), 1);
   EXPECT_EQ(source->Int(kOfxImageClipPropOptional), 0);
-  EXPECT_EQ(host.ClipDescriptor(GetParam(), "Output")->Strings(kOfxImageEffectPropSupportedComponents),
-            (Strings{kOfxImageComponentRGBA}));
+  EXPECT_EQ(source->String(kOfxImageClipPropFieldExtraction), kOfxImageFieldDoubled);
+  const ofxhost::PropertySet* output = host.ClipDescriptor(GetParam(), "Output");
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->Strings(kOfxImageEffectPropSupportedComponents), (Strings{kOfxImageComponentRGBA}));
+  EXPECT_EQ(output->String(kOfxImageClipPropFieldExtraction), kOfxImageFieldDoubled);
 
   EXPECT_EQ(host.ParamNames(GetParam()), (Strings{"backwardSteps", "forwardSteps"}));
   for (const auto& [name, label] :

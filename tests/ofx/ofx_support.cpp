@@ -171,8 +171,12 @@ std::shared_ptr<ofxhost::Binary> LoadedBinary() {
 }
 
 Plugin MakePlugin(const Shot& shot, Depth depth, int backward, int forward) {
+  return MakePlugin(LoadedBinary(), shot, depth, backward, forward);
+}
+
+Plugin MakePlugin(std::shared_ptr<ofxhost::Binary> binary, const Shot& shot, Depth depth, int backward, int forward) {
   Plugin p;
-  p.host = std::make_unique<ofxhost::Host>(LoadedBinary());
+  p.host = std::make_unique<ofxhost::Host>(std::move(binary));
   EXPECT_EQ(p.host->Load(), kOfxStatOK);
   EXPECT_EQ(p.host->Describe(), kOfxStatOK);
   EXPECT_EQ(p.host->DescribeInContext(kOfxImageEffectContextFilter), kOfxStatOK);
@@ -182,6 +186,8 @@ Plugin MakePlugin(const Shot& shot, Depth depth, int backward, int forward) {
   setup.source.frame_range = shot.range;
   setup.source.depth = depth;
   setup.source.premultiplication = shot.premultiplied ? kOfxImagePreMultiplied : kOfxImageUnPreMultiplied;
+  setup.source.pixel_aspect = shot.pixel_aspect;
+  setup.source.negative_row_bytes = shot.negative_row_bytes;
   setup.source.region_of_definition = {0, 0, static_cast<double>(shot.width), static_cast<double>(shot.height)};
   setup.source.images = [shot, depth](double frame, const OfxRectD& region) -> std::shared_ptr<const ofxhost::Image> {
     switch (depth) {

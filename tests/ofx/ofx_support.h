@@ -25,6 +25,8 @@ struct Shot {
   double output_rate = 24, source_rate = 24;  // kUnits x output_rate / source_rate must be whole
   OfxRangeD range{-1000, 1000};               // the source clip's frames; outside, the layer is transparent
   bool premultiplied = false;                 // the OFX source's colour convention
+  double pixel_aspect = 1;                    // the OFX clips' (the module's layer has square pixels)
+  bool negative_row_bytes = false;            // the OFX host's source rows top-down in memory
 };
 
 minihost::Depth ModuleDepth(Depth depth);
@@ -35,6 +37,8 @@ struct Plugin {
   std::unique_ptr<ofxhost::Instance> instance;
 };
 Plugin MakePlugin(const Shot& shot, Depth depth, int backward, int forward);
+// The same over another binary (another copy of the bundle's).
+Plugin MakePlugin(std::shared_ptr<ofxhost::Binary> binary, const Shot& shot, Depth depth, int backward, int forward);
 
 // The plug-in's output over `window` at `time` (frames), or its status.
 OfxStatus PluginFrame(Plugin& plugin, double time, const OfxRectI& window, OfxPointD scale, ofxhost::Image* out);

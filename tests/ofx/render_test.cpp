@@ -28,7 +28,9 @@ struct RenderCase {
   OfxRangeD range{-1000, 1000};
   bool premultiplied = false;
   OfxRectI window = kFull;
-  OfxPointD scale{1, 1};  // the host's images then cover the window's canonical region, more than the window
+  OfxPointD scale{1, 1};    // the host's images then cover the window's canonical region, more than the window
+  double pixel_aspect = 1;  // the host's images cover the region asked for, which is wider by it in canonical x
+  bool negative_row_bytes = false;
 };
 std::ostream& operator<<(std::ostream& os, const RenderCase& c) { return os << c.name; }
 
@@ -37,6 +39,8 @@ Shot ShotOf(const RenderCase& c) {
   shot.output_rate = c.output_rate;
   shot.range = c.range;
   shot.premultiplied = c.premultiplied;
+  shot.pixel_aspect = c.pixel_aspect;
+  shot.negative_row_bytes = c.negative_row_bytes;
   return shot;
 }
 
@@ -85,7 +89,24 @@ INSTANTIATE_TEST_SUITE_P(
             RenderCase{"ByteTile", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, false, {5, 3, 17, 11}},
             RenderCase{"ShortCornerTile", Depth::k16, 5, 1, 1, 60, {-1000, 1000}, true, {20, 12, 24, 16}},
             RenderCase{"FloatTile", Depth::kFloat, 5.5, 2, 1, 24, {-1000, 1000}, false, {0, 7, 24, 8}},
-            RenderCase{"ByteHalfScaleTile", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, false, {3, 2, 11, 7}, {0.5, 0.5}}),
+            RenderCase{"ByteHalfScaleTile", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, false, {3, 2, 11, 7}, {0.5, 0.5}},
+            // Anamorphic clips: a tile's canonical region is its pixels times the aspect ratio in x.
+            RenderCase{"ShortWidePixelsTile", Depth::k16, 5, 1, 2, 24, {-1000, 1000}, false, {5, 3, 17, 11}, {1, 1}, 2},
+            RenderCase{"FloatWidePixelsHalfScale",
+                       Depth::kFloat,
+                       4.5,
+                       2,
+                       1,
+                       60,
+                       {-1000, 1000},
+                       true,
+                       {2, 1, 9, 8},
+                       {0.5, 0.5},
+                       1.0667},
+            // Source rows top-down in memory (a negative row stride).
+            RenderCase{"ByteRowsTopDown", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, true, {3, 2, 20, 13}, {1, 1}, 1, true},
+            RenderCase{
+                "FloatNoStepsRowsTopDown", Depth::kFloat, 5, 0, 0, 24, {-1000, 1000}, false, kFull, {1, 1}, 1, true}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<RenderCase, bool>>& i) {
       return std::string(std::get<0>(i.param).name) + "_" + BlendName(std::get<1>(i.param));
