@@ -114,8 +114,9 @@ int64_t MemoryBoundMb(const RenderOptions& o, const footage::FootageInfo& info, 
   const double megapixels = static_cast<double>(info.width) * info.height / 1e6;
   const int sample = shape.depth == minihost::Depth::k8 ? 1 : shape.depth == minihost::Depth::k16 ? 2 : 4;
   const double frame_mb = megapixels * 4 * sample;
-  // The window's frames, doubled at most, and three groups of up to 16 outputs with room to decode.
-  const double frames = 2.0 * (o.effect.backward + o.effect.forward + 1) + 3 * 16 + 2;
+  // The window's frames, doubled at most, and a group of up to 16 outputs ahead with room to decode
+  // (the frames in flight count against the same budget).
+  const double frames = 2.0 * (o.effect.backward + o.effect.forward + 1) + 16 + 2;
   const double cache = std::min(static_cast<double>(o.cache_mb), frames * frame_mb);
   const bool deep = shape.depth != minihost::Depth::k8;
   const bool alpha = o.alpha.value_or(info.has_alpha);
@@ -141,8 +142,8 @@ int64_t MemoryBoundMb(const RenderOptions& o, const footage::FootageInfo& info, 
       break;
   }
   const double threads = o.encoder_threads > 0 ? o.encoder_threads : 0;  // beyond the default: ~25 MB/MP each
-  const double total = 150 + cache + megapixels * (per_megapixel + 25 * threads);
-  const double padded = total * 1.25;  // headroom over the measured figures
+  const double total = 100 + cache + megapixels * (per_megapixel + 25 * threads);
+  const double padded = total * 1.2;  // headroom over the measured figures
   return std::max<int64_t>(256, static_cast<int64_t>(std::ceil(padded / 64)) * 64);
 }
 
