@@ -458,6 +458,7 @@ class MovieReader final : public FootageReader {
     seek_time_[shown.front()] = seek;  // where the decoder gives it first
     if (seek_pos_.count(pts.front())) seek_pos_[shown.front()] = seek_pos_.at(pts.front());
     Arrange(std::move(shown), key_pts);
+    info_.undecodable_frames = got;
     d.next = 1;
     d.floor = 0;
   }

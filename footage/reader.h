@@ -51,6 +51,9 @@ struct FootageInfo {
   bool conformed = false;
   int64_t source_frames = 0;   // the frames stored (frame_count counts them after conforming)
   int64_t missing_frames = 0;  // a sequence's files missing between its first and last
+  // A movie's stored frames before its first that decodes (a capture begun inside a group of
+  // pictures): left out, frame 0 being the first that decodes.
+  int64_t undecodable_frames = 0;
   // What an output may carry over from the footage.
   Rational pixel_aspect{1, 1};  // the pixel (sample) aspect ratio; 1:1 when the file says nothing
   std::string timecode;         // the start timecode of frame 0 ("01:00:10:00"), when the file has one

@@ -322,6 +322,11 @@ TEST(Timestamps, TrimmedAndReorderedMoviesReadAsFfmpegShowsThem) {
     }
     EXPECT_EQ(wrong, 0) << c.name;
   }
+  // The frames a capture begun inside a group of pictures cannot show are named.
+  const RunResult mid = Zelvane({"render", dir / "mid-gop.ts", "/dev/null", "--frames", "0-1"});
+  EXPECT_NE(mid.err.find(" frames before its first keyframe left out (they refer to pictures before the file)"),
+            std::string::npos)
+      << mid.err;
   // The trim as cut from a camera clip: its 98 frames.
   ASSERT_TRUE(
       Shell(kFfmpeg + "-f lavfi -i testsrc2=s=640x360:r=24:d=10 -c:v libx264 -g 240 -bf 3 " + dir / "camera.mp4"));

@@ -90,6 +90,10 @@ std::string Describe(const footage::FootageInfo& info, Rational rate, const std:
             info.rate.ToString() + " fps by their timestamps)";
   }
   if (info.missing_frames > 0) line += ", " + std::to_string(info.missing_frames) + " missing";
+  if (info.undecodable_frames > 0) {
+    line += ", the " + std::to_string(info.undecodable_frames) +
+            " frames before its first keyframe left out (they refer to pictures before the file)";
+  }
   // The data window: the first file's, which is the whole frame where the frame holds the overscan.
   std::optional<footage::PixelWindow> data = info.data_window;
   if (!data && info.display_window) data = footage::PixelWindow{0, 0, info.width, info.height};
