@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
@@ -126,8 +128,14 @@ void RunJoin(const JoinOptions& o, Console& console) {
   // The footage, for what the output carries over from it, as a render of the whole range does.
   const std::string& input = one.tags.at(kTagInput);
   std::unique_ptr<footage::FootageReader> source;
+  footage::ReadOptions read_options;  // the video stream the chunks were rendered from
+  const std::string& render = one.tags.at(kTagRender);
+  if (const size_t at = render.find(" stream=");
+      at != std::string::npos && std::isdigit(static_cast<unsigned char>(render[at + 8]))) {
+    read_options.video_stream = std::atoi(render.c_str() + at + 8);
+  }
   try {
-    source = footage::OpenFootage(input);
+    source = footage::OpenFootage(input, read_options);
   } catch (const footage::FootageError& e) {
     throw ToolError(std::string("the chunks' input cannot be read (its audio, timecode and tags go into the join): ") +
                     e.what());

@@ -1,6 +1,7 @@
 // `zelvane render INPUT OUTPUT`: footage through the effect, exactly as the host would run it.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -321,7 +322,7 @@ std::vector<std::pair<std::string, std::string>> ChunkTags(const RenderOptions& 
       " edges=" + (o.edges == footage::Edges::kHold ? "hold" : "transparent") +
       " missing=" + std::to_string(static_cast<int>(o.missing)) + " alpha=" + (o.alpha.value_or(info.has_alpha) ? "1" : "0") +
       " stream=" + (o.stream ? std::to_string(*o.stream) : "best");
-  return {{kTagInput, o.input},
+  return {{kTagInput, std::filesystem::absolute(o.input).lexically_normal().string()},  // for a join run elsewhere
           {kTagRender, pixels},
           {kTagFrames, std::to_string(shape.first) + "-" + std::to_string(shape.last)},
           {kTagOffset, std::to_string(shape.first - shape.zero)},
