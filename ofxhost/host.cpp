@@ -145,6 +145,7 @@ struct Host::Impl {
   Faults faults;
   std::unordered_map<PropertySet*, std::unique_ptr<ImageRecord>> images;
   std::set<void*> memory;
+  std::atomic<int64_t> images_held{0}, images_held_most{0};
   std::atomic<int64_t> suites_fetched{0}, suites_refused{0}, images_fetched{0}, images_released{0}, memory_allocated{0},
       memory_freed{0};
 };
@@ -199,6 +200,10 @@ OfxStatus HandOut(Host::Impl* host, const Clip& clip, const Image& image, std::s
     host->images.emplace(handle, std::move(record));
   }
   ++host->images_fetched;
+  const int64_t held = ++host->images_held;
+  int64_t most = host->images_held_most.load();
+  while (held > most && !host->images_held_most.compare_exchange_weak(most, held)) {
+  }
   *out = handle->handle();
   return kOfxStatOK;
 }
@@ -245,6 +250,7 @@ OfxStatus ClipReleaseImage(OfxPropertySetHandle h) {
       host->images.erase(it);
     }
     ++host->images_released;
+    --host->images_held;
     return kOfxStatOK;
   }
   return kOfxStatErrBadHandle;
@@ -614,6 +620,7 @@ Counters Host::counters() const {
   c.suites_refused = impl_->suites_refused;
   c.images_fetched = impl_->images_fetched;
   c.images_released = impl_->images_released;
+  c.images_held_most = impl_->images_held_most;
   c.memory_allocated = impl_->memory_allocated;
   c.memory_freed = impl_->memory_freed;
   return c;

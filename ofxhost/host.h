@@ -109,6 +109,7 @@ struct Counters {
   int64_t suites_refused = 0;  // asked for but missing (a fault)
   int64_t images_fetched = 0;  // handles handed out by clipGetImage
   int64_t images_released = 0;
+  int64_t images_held_most = 0;  // the most handles out at one time
   int64_t memory_allocated = 0;
   int64_t memory_freed = 0;
   bool Balanced() const { return images_fetched == images_released && memory_allocated == memory_freed; }

@@ -1,6 +1,7 @@
 #include "plugin/render.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -138,6 +139,28 @@ bool EngineChosen() {
   return v == nullptr || std::strcmp(v, "0") != 0;
 }
 
+// Holding every frame's image makes the host keep them all at once. Past this many bytes of the
+// window's source pixels (ZELVANE_OFX_HELD_MB in the environment for another bound) a render blends
+// pixel by pixel instead, one frame held at a time, so that a wide window of large frames does not
+// exhaust the host's image cache.
+constexpr size_t kHeldBytes = size_t{1} << 30;
+
+size_t HeldBytesBound() {
+  const char* v = std::getenv("ZELVANE_OFX_HELD_MB");
+  if (v == nullptr || *v == '\0') return kHeldBytes;
+  char* end = nullptr;
+  const unsigned long long mb = std::strtoull(v, &end, 10);
+  if (*end != '\0' || mb > (SIZE_MAX >> 20)) return kHeldBytes;
+  return static_cast<size_t>(mb) << 20;
+}
+
+template <typename Pixel>
+bool EngineFits(const Job& job) {
+  const size_t pixels =
+      static_cast<size_t>(job.window.x2 - job.window.x1) * static_cast<size_t>(job.window.y2 - job.window.y1);
+  return static_cast<size_t>(job.plan.size()) * pixels * sizeof(OfxPixel<Pixel>) <= HeldBytesBound();
+}
+
 template <typename Pixel>
 void BlendByEngine(const Job& job) {
   using P = OfxPixel<Pixel>;
@@ -215,7 +238,7 @@ void RenderDepth(const Job& job) {
     return;
   }
 #if defined(ZELVANE_OFX_ENGINE)
-  if (EngineChosen()) {
+  if (EngineChosen() && EngineFits<Pixel>(job)) {
     BlendByEngine<Pixel>(job);
     return;
   }

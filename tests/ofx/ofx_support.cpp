@@ -265,6 +265,18 @@ void UseEngine(bool engine) {
 }
 const char* BlendName(bool engine) { return engine ? "engine" : "pixels"; }
 
+void BoundHeldMegabytes(const char* megabytes) {
+#if defined(_WIN32)
+  _putenv_s("ZELVANE_OFX_HELD_MB", megabytes != nullptr ? megabytes : "");
+#else
+  if (megabytes != nullptr) {
+    setenv("ZELVANE_OFX_HELD_MB", megabytes, 1);
+  } else {
+    unsetenv("ZELVANE_OFX_HELD_MB");
+  }
+#endif
+}
+
 std::string Difference(const ofxhost::Image& expected, const ofxhost::Image& actual) {
   std::ostringstream out;
   if (expected.depth != actual.depth) return "depths differ";

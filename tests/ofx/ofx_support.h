@@ -53,6 +53,9 @@ ofxhost::Image ModuleFrame(const Shot& shot, Depth depth, int backward, int forw
 // engine's fused kernels where it has them (Linux), or pixel by pixel. Not while a render runs.
 void UseEngine(bool engine);
 const char* BlendName(bool engine);  // "engine", "pixels"
+// The bound on the source bytes the engine's blend holds at once (ZELVANE_OFX_HELD_MB), or the
+// plug-in's own with null. Not while a render runs.
+void BoundHeldMegabytes(const char* megabytes);
 
 // "" when equal, else the first pixel that differs.
 std::string Difference(const ofxhost::Image& expected, const ofxhost::Image& actual);

@@ -196,6 +196,32 @@ TEST(OfxRenderBlends, AgreeWhereFramesCoverPartsOfTheWindow) {
   EXPECT_EQ(Difference(outputs[0], outputs[1]), "");
 }
 
+// The engine's blend holds every frame of the window at once; past the bound on those bytes a render
+// holds one source frame at a time (besides the output) and is still the module's frame.
+TEST(OfxRenderMemory, PastTheBoundOneFrameIsHeldAtATime) {
+  UseEngine(true);
+  struct Case {
+    const char* bound;
+    int64_t most_held;
+  };
+#if defined(ZELVANE_OFX_ENGINE)
+  constexpr int64_t kAll = 8;  // the output and seven frames
+#else
+  constexpr int64_t kAll = 2;  // pixel by pixel whatever the bound
+#endif
+  for (const Case& c : {Case{nullptr, kAll}, Case{"1", kAll}, Case{"0", 2}}) {
+    SCOPED_TRACE(c.bound != nullptr ? c.bound : "default");
+    BoundHeldMegabytes(c.bound);
+    Plugin p = MakePlugin(Shot{}, Depth::kFloat, 3, 3);
+    ofxhost::Image out(Depth::kFloat, kFull);
+    ASSERT_EQ(PluginFrame(p, 5, kFull, {1, 1}, &out), kOfxStatOK);
+    EXPECT_EQ(Difference(ModuleFrame(Shot{}, Depth::kFloat, 3, 3, 5, kFull), out), "");
+    EXPECT_EQ(p.host->counters().images_held_most, c.most_held);
+    EXPECT_TRUE(p.host->counters().Balanced());
+  }
+  BoundHeldMegabytes(nullptr);
+}
+
 // Images the host cannot give are the module's missing frames: the current frame's weight goes,
 // a step's stays.
 struct MissingCase {
