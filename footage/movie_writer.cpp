@@ -330,6 +330,9 @@ class MovieWriter final : public FrameWriter {
       av_dict_set_int(&opts, "crf", options.crf.value_or(codec == Codec::kH264 ? 16 : 18), 0);
       av_dict_set(&opts, "preset", options.preset.empty() ? "medium" : options.preset.c_str(), 0);
       if (codec == Codec::kH264 && threads.lookahead >= 0) av_dict_set_int(&opts, "rc-lookahead", threads.lookahead, 0);
+      // x264 opens top field first and its headers keep the order it opened with, whatever the
+      // frames say later: the field order is given to it from the start.
+      if (codec == Codec::kH264 && interlaced_) av_dict_set(&opts, "x264-params", top_first_ ? "tff=1" : "bff=1", 0);
       if (codec == Codec::kH265) {
         // x265's lookahead tree (cutree) writes past its arrays for frames up to 48 pixels wide and
         // corrupts the heap; narrow frames are encoded without it (checked with valgrind to 64).

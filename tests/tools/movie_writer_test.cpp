@@ -517,6 +517,9 @@ TEST(MovieWriter, CarriesRotationHdrAndFieldOrder) {
       hdr);
   const std::string interlaced = dir / "interlaced.mp4";
   Ffmpeg("-f lavfi -i testsrc2=s=64x48:r=25:d=0.4 -vf setfield=tff -c:v libx264 -flags +ilme+ildct -top 1", interlaced);
+  const std::string bottom_first = dir / "bottom_first.mov";
+  Ffmpeg("-f lavfi -i testsrc2=s=64x48:r=25:d=0.4 -vf setfield=bff -c:v libx264 -flags +ilme+ildct -x264-params bff=1",
+         bottom_first);
   // The side data's values, as ffprobe gives them (ratios, reduced in Matroska, which stores decimals).
   const std::pair<const char*, double> kSideData[] = {
       {"red_x", 0.68},         {"green_y", 0.69},     {"white_point_x", 0.3127}, {"max_luminance", 1000},
@@ -533,9 +536,10 @@ TEST(MovieWriter, CarriesRotationHdrAndFieldOrder) {
     const std::string* input;
     const char* output;
     std::vector<std::string> args;
-    std::vector<std::string> in_streams;  // ffprobe -show_streams says each
-    std::vector<std::string> in_line;     // the render's report says each (its footage and output lines, notes)
-    bool frame_side_data = false;         // the HDR side data in the first frame too (H.265's messages)
+    std::vector<std::string> in_streams;     // ffprobe -show_streams says each
+    std::vector<std::string> in_line;        // the render's report says each (its footage and output lines, notes)
+    bool frame_side_data = false;            // the HDR side data in the first frame too (H.265's messages)
+    std::vector<std::string> in_frame = {};  // ffprobe -show_frames says each of the first frame
   } cases[] = {
       {&rotated,
        "rot.mov",
@@ -572,7 +576,30 @@ TEST(MovieWriter, CarriesRotationHdrAndFieldOrder) {
        "int.mp4",
        {},
        {"field_order=tt"},
-       {"interlaced (top field first; blended as whole frames)", "no alpha, interlaced top field first)"}},
+       {"interlaced (top field first; blended as whole frames)", "no alpha, interlaced top field first)"},
+       false,
+       {"interlaced_frame=1", "top_field_first=1"}},
+      {&bottom_first,
+       "bff.mp4",
+       {},
+       {"field_order=bb"},
+       {"interlaced (bottom field first; blended as whole frames)", "no alpha, interlaced bottom field first)"},
+       false,
+       {"interlaced_frame=1", "top_field_first=0"}},
+      {&bottom_first,
+       "bff.h264.mov",
+       {"--codec", "h264"},
+       {"field_order=bb"},
+       {"no alpha, interlaced bottom field first)"},
+       false,
+       {"interlaced_frame=1", "top_field_first=0"}},
+      {&bottom_first,
+       "bff.mov",
+       {},
+       {"field_order=bt"},
+       {"no alpha, interlaced bottom field first)"},
+       false,
+       {"interlaced_frame=1", "top_field_first=0"}},
       {&interlaced, "int.mov", {}, {"field_order=tb"}, {"no alpha, interlaced top field first)"}},
       {&interlaced, "int.mkv", {}, {"field_order=tb"}, {"lossless, no alpha, interlaced top field first)"}},
       {&interlaced, "h265.mp4", {"--codec", "h265"}, {"field_order=tb"}, {"no alpha, interlaced top field first)"}},
@@ -600,6 +627,12 @@ TEST(MovieWriter, CarriesRotationHdrAndFieldOrder) {
         const std::string first = frames.substr(frames.find("[FRAME]"));
         for (const auto& [key, expected] : kSideData) EXPECT_NEAR(value(first, key), expected, expected * 1e-6) << key;
       }
+    }
+    if (!c.in_frame.empty()) {
+      const std::string frames = Streams(dir / c.output, true);
+      const std::string first = frames.substr(frames.find("[FRAME]"));
+      for (const std::string& text : c.in_frame)
+        EXPECT_NE(first.find(text), std::string::npos) << text << "\n" << first;
     }
     if (c.input == &interlaced && std::string(c.output) == "int.nut") {
       EXPECT_EQ(streams.find("field_order=t"), std::string::npos) << streams;
