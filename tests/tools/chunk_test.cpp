@@ -4,6 +4,7 @@
 // CPUs the process may use.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "footage/usable_cpus.h"
 #include "tests/tools/support.h"
 
 namespace tooltest {
@@ -122,7 +124,12 @@ TEST(Chunks, ARenderInAnotherPidNamespaceKeepsItsPartialFiles) {
 // The default thread count is what the process may run on: under `taskset -c 0-2` (a scheduler's
 // task confined to three CPUs) three.
 TEST(Chunks, DefaultThreadsFollowTheCpuAffinity) {
-  if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "fewer than 3 CPUs";
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || !CPU_ISSET(0, &set) || !CPU_ISSET(1, &set) ||
+      !CPU_ISSET(2, &set) || footage::UsableCpus() < 3) {
+    GTEST_SKIP() << "this test may not use CPUs 0-2 (its affinity or its CPU quota)";
+  }
   TestDir dir;
   WriteSequence(dir / "in.%04d.png", footage::SampleType::kU8, 2);
   struct Case {
