@@ -1,6 +1,6 @@
 // The binary as hosts load it: unloaded and loaded again, a second copy of it loaded beside the
-// first (each keeps its own host and suites), and, on Linux, what it exports and what it needs from
-// the system.
+// first (each keeps its own host and suites), and, on Linux, what it exports, what it needs from the
+// system and how it loads into a running process.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -67,25 +67,55 @@ TEST(OfxBinary, ASecondCopyLoadsBesideTheFirst) {
   fs::remove_all(dir, ignored);
 }
 
+#if defined(ZELVANE_NM) || defined(ZELVANE_READELF)
+// What `command` prints.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+#endif
+
+#if defined(ZELVANE_READELF)
+// A library a host opens after it started: thread-local storage of the dynamic model (the static
+// model's surplus is often spent by then, and dlopen fails), no text relocations, no executable stack.
+TEST(OfxBinary, LoadsIntoAProcessAlreadyRunning) {
+  const std::string path = ofxhost::BinaryInBundle(ZELVANE_OFX_BUNDLE);
+  const std::string dynamic = Output(std::string(ZELVANE_READELF) + " -dW \"" + path + "\"");
+  ASSERT_NE(dynamic.find("NEEDED"), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find("STATIC_TLS"), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find("TEXTREL"), std::string::npos) << dynamic;
+  EXPECT_EQ(dynamic.find("SONAME"), std::string::npos) << "a second copy would be taken for the first: " << dynamic;
+  const std::string segments = Output(std::string(ZELVANE_READELF) + " -lW \"" + path + "\"");
+  const size_t stack = segments.find("GNU_STACK");
+  ASSERT_NE(stack, std::string::npos) << segments;
+  const std::string line = segments.substr(stack, segments.find('\n', stack) - stack);
+  EXPECT_EQ(line.find("RWE"), std::string::npos) << line;
+}
+#endif
+
 #if defined(ZELVANE_NM)
 // "name@VERSION" lines of `nm -D` over the binary, by kind: T (defined), U (needed), w (weak).
 std::vector<std::pair<char, std::string>> DynamicSymbols(const std::string& path) {
   std::vector<std::pair<char, std::string>> symbols;
-  const std::string command = std::string(ZELVANE_NM) + " -D \"" + path + "\"";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return symbols;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+  std::istringstream lines(Output(std::string(ZELVANE_NM) + " -D \"" + path + "\""));
+  std::string line;
+  while (std::getline(lines, line)) {
     std::istringstream in(line);
     std::string a, b, c;
     in >> a >> b >> c;
+    if (b.empty()) continue;
     if (c.empty()) {
       symbols.emplace_back(a[0], b);  // undefined: no address
     } else {
       symbols.emplace_back(b[0], c);
     }
   }
-  pclose(pipe);
   return symbols;
 }
 
