@@ -211,9 +211,14 @@ Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, co
   }
   if (c.encoder == nullptr) throw FootageError(path + ": this FFmpeg has no " + facts.word + " encoder");
   const bool eight_bits = c.yuv ? c.layout.bits == 8 : !deep;
+  // Deeper footage blended in 8 bits (--bits 8) has lost its steps before any codec sees it.
+  const bool blended_in_eight = o.depth == Depth::k8 && o.source && o.source->bits > 8;
   if (hdr != nullptr && eight_bits) {
     notes.push_back(std::string(hdr) + " footage written in 8 bits (" + c.label + "): it will band" +
                     (c.codec == Codec::kH264 ? "; --codec h265 keeps 10 bits" : "; 16-bit frames (--bits 16) keep it"));
+  } else if (hdr != nullptr && blended_in_eight) {
+    notes.push_back(std::string(hdr) + " footage blended in 8 bits (--bits 8): it will band, though written in " +
+                    c.label + "; leave --bits out to blend it at the footage's depth");
   }
   // The matrix the Y'CbCr codecs use and are tagged with: BT.2020's for BT.2020 colour (the
   // footage's matrix, else its primaries, say so), BT.709's otherwise.
