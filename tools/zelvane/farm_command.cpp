@@ -236,10 +236,9 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
   };
   const std::string tasks = "0-" + std::to_string(ranges.size() - 1);
   // Chunks and marks of an earlier farm of this folder are not this render's.
-  for (const std::string& folder : {chunks, dir}) {
+  for (const auto& [folder, prefix] : {std::make_pair(chunks, "chunk-"), std::make_pair(dir, "join-submitted-")}) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.rfind("chunk-", 0) == 0 || name.rfind("join-submitted-", 0) == 0) fs::remove_all(it->path(), ec);
+      if (it->path().filename().string().rfind(prefix, 0) == 0) fs::remove_all(it->path(), ec);
     }
     ec.clear();
   }
@@ -392,6 +391,11 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
   console.err << "zelvane: " << o.input << ": frames " << shape.first << "-" << shape.last << " in " << ranges.size()
               << " tasks of up to " << f.chunk_size << " frames, " << mem << " MB each"
               << (intermediate ? " (lossless FFV1 chunks, encoded once by the join)" : "") << "\n";
+  if (ranges.size() > 1000) {
+    console.err << "zelvane: note: " << ranges.size()
+                << " tasks: more than Slurm's default MaxArraySize (1001) allows; raise --chunk-size, or the "
+                   "cluster's MaxArraySize\n";
+  }
   console.err << "zelvane: wrote " << render_script << (sequence ? "" : ", " + join_script) << " and " << submit_script
               << "\n";
   if (!f.submit) {
