@@ -97,12 +97,14 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect, OfxPropertySetHandle in
 OfxStatus GetFramesNeeded(OfxImageEffectHandle effect, OfxPropertySetHandle in_args, OfxPropertySetHandle out_args) {
   const FramePlan plan = PlanAt(effect, Props(in_args).Double(kOfxPropTime));
   const ClipTiming timing = TimingOf(effect);
-  // Each frame taken, clamped into the clip's range (outside it the effect fetches nothing and
-  // the layer is transparent), once.
+  // Each frame taken, once: those inside the clip at their own times (as the render fetches them),
+  // the others clamped into the clip's range (the effect fetches nothing there, the layer is
+  // transparent).
   std::vector<double> times;
   times.reserve(static_cast<size_t>(plan.size()));
   for (int k = 0; k < plan.size(); ++k) {
-    times.push_back(std::min(std::max(plan.Time(k), timing.range.min), timing.range.max));
+    times.push_back(plan.InRange(k) ? plan.Time(k)
+                                    : std::min(std::max(plan.Time(k), timing.range.min), timing.range.max));
   }
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());

@@ -55,7 +55,13 @@ double FramePlan::Weight(int k) const {
 
 bool FramePlan::InRange(int k) const {
   const OfxTime t = Time(k);
-  return t >= timing_.range.min && t <= timing_.range.max;
+  return t >= timing_.range.min && t < timing_.range.max + timing_.SourceFrame();
+}
+
+double ClipTiming::SourceFrame() const {
+  const double o = output_rate, s = source_rate;
+  if (!(o > 0.0) || !(s > 0.0) || !std::isfinite(o) || !std::isfinite(s)) return 1.0;
+  return o / s;
 }
 
 }  // namespace zelvane_ofx

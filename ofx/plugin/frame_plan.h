@@ -1,7 +1,8 @@
 // The frames one output frame takes, in OFX time (frames of the effect's clip, possibly fractional):
 // the effect's own sample plan (zelvane::MakeSamplePlan, which owns the doubling rule, the counts and
 // the spacing) evaluated on an integer time base in which both frame rates are exact, then read back
-// in frames. Frames outside the source clip's frame range are transparent.
+// in frames. Outside the source clip's frames (before its first, or once its last has been shown for
+// a source frame's time) the layer is transparent.
 #pragma once
 
 #include "api/ofx_api.h"
@@ -13,6 +14,9 @@ struct ClipTiming {
   double output_rate = 0;          // frames per second of the output clip (the effect's time)
   double source_rate = 0;          // of the source clip; 0 (continuous or unknown) never doubles
   OfxRangeD range{-1e300, 1e300};  // the source clip's frame range, both ends included
+  // A source frame's duration in the effect's frames (1 where a rate is unknown): the clip's last
+  // frame is shown until that long after it starts, as footage's last frame is in the other host.
+  double SourceFrame() const;
 };
 
 class FramePlan {

@@ -55,7 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // what is asked for is clamped into the range.
                       FramesCase{"ClipStart", 24, 24, {0, 20}, 0, 2, 2, {0, 1, 2}},
                       FramesCase{"ClipEnd", 24, 24, {0, 20}, 20, 0, 3, {20}},
-                      FramesCase{"ClipEndDoubled", 60, 24, {0, 20}, 19.5, 1, 1, {18.5, 19, 19.5, 20}}),
+                      // The last frame lasts a source frame: 2.5 output frames at 60 over 24.
+                      FramesCase{"ClipEndDoubled", 60, 24, {0, 20}, 19.5, 1, 1, {18.5, 19, 19.5, 20, 20.5}},
+                      FramesCase{"ClipEndDoubledBeyond", 60, 24, {0, 20}, 21.5, 1, 1, {20, 20.5, 21, 21.5, 22}},
+                      // Half a frame past the last frame's start (a second field): still the clip.
+                      FramesCase{"LastFramesSecondHalf", 24, 24, {0, 20}, 20.5, 1, 1, {19.5, 20, 20.5}}),
     [](const ::testing::TestParamInfo<FramesCase>& i) { return std::string(i.param.name); });
 
 TEST(OfxFramesNeeded, WidestWindowIsFiveHundredAndFiveFrames) {
@@ -147,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, OfxIdentity,
                                            IdentityCase{"Backward", 1, 0, 5, false},
                                            IdentityCase{"Forward", 0, 1, 5, false},
                                            // the host would show its held end frame: the effect is transparent
-                                           IdentityCase{"BeyondTheClip", 0, 0, 21, false}),
+                                           IdentityCase{"BeyondTheClip", 0, 0, 21, false},
+                                           IdentityCase{"InsideTheLastFrame", 0, 0, 20.75, true}),
                          [](const ::testing::TestParamInfo<IdentityCase>& i) { return std::string(i.param.name); });
 
 TEST(OfxClipPreferences, OutputTakesTheSourcesDepthAndConvention) {

@@ -77,7 +77,11 @@ const zelvane_test::SceneLayer& Scene(const Shot& shot) {
   return noise;
 }
 
-bool InRange(const Shot& shot, double frame) { return frame >= shot.range.min && frame <= shot.range.max; }
+// The clip's frames: from the first to the end of the last, which lasts a source frame (in output
+// frames), as footage's last frame does in the other host.
+bool InRange(const Shot& shot, double frame) {
+  return frame >= shot.range.min && frame < shot.range.max + shot.output_rate / shot.source_rate;
+}
 
 // The pixel the module's layer holds: transparent outside the range; the premultiplied shot's
 // pixels after the plug-in's round trip (premultiplied for OFX, straight again for the effect).
@@ -120,10 +124,10 @@ class ShotLayer : public minihost::LayerSource {
   Shot shot_;
 };
 
-// The OFX host's image of the source at `frame` over `region`: the end frames held outside the range.
+// The OFX host's image of the source at `frame` over `region`: the end frames held outside the clip.
 template <typename Pixel>
 std::shared_ptr<const ofxhost::Image> OfxImage(const Shot& shot, Depth depth, double frame, const OfxRectD& region) {
-  const double held = std::min(std::max(frame, shot.range.min), shot.range.max);
+  const double held = InRange(shot, frame) ? frame : std::min(std::max(frame, shot.range.min), shot.range.max);
   const A_long time = static_cast<A_long>(std::lround(held * kUnits));
   EXPECT_EQ(static_cast<double>(time), held * kUnits) << "frame " << frame << " is not on the module's time base";
   const OfxRectI b{std::max(0, static_cast<int>(std::floor(region.x1))),

@@ -81,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
             RenderCase{"ShortClipEnd", Depth::k16, 6, 1, 3, 24, kClip},
             RenderCase{"FloatBeyondTheClip", Depth::kFloat, 7, 2, 2, 24, kClip},
             RenderCase{"ByteNoStepsBeyondTheClip", Depth::k8, 8, 0, 0, 24, kClip},
+            // The last frame is the clip until a source frame after it starts (here a second field's time).
+            RenderCase{"ShortInsideTheLastFrame", Depth::k16, 6.5, 2, 2, 24, kClip},
+            RenderCase{"FloatNoStepsInsideTheLastFrame", Depth::kFloat, 6.5, 0, 0, 24, kClip},
+            RenderCase{"ByteDoubledPastTheLastFrame", Depth::k8, 6.5, 2, 2, 60, kClip},
             // Premultiplied sources: straight again for the blend, premultiplied again after it.
             RenderCase{"BytePremultiplied", Depth::k8, 5, 2, 2, 24, {-1000, 1000}, true},
             RenderCase{"ShortPremultiplied", Depth::k16, 5.25, 1, 1, 24, {-1000, 1000}, true},
