@@ -224,16 +224,18 @@ class MovieReader final : public FootageReader {
   // WebM and Matroska carry a VP8 or VP9 stream's alpha as a second picture beside each one (the
   // track's ALPHA_MODE 1, FFmpeg's "alpha_mode" tag), which FFmpeg's own decoders pass over and the
   // libvpx ones read. A stream with such alpha is decoded by them, or refused where this FFmpeg has
-  // none: read as opaque it would lose what the file holds.
+  // none: read as opaque it would lose what the file holds. Other codecs (FFV1, PNG, ProRes 4444)
+  // keep alpha in their pictures, and FFmpeg's Matroska writer tags their tracks so too: there the
+  // tag says nothing more, and their own decoders read the alpha.
   const AVCodec* AlphaDecoder(const AVCodec* own) const {
     const AVDictionaryEntry* mode = av_dict_get(stream_->metadata, "alpha_mode", nullptr, 0);
     if (mode == nullptr || mode->value == nullptr || std::atoi(mode->value) != 1) return own;
     const char* name = own->id == AV_CODEC_ID_VP9 ? "libvpx-vp9" : own->id == AV_CODEC_ID_VP8 ? "libvpx" : nullptr;
-    const AVCodec* alpha = name != nullptr ? avcodec_find_decoder_by_name(name) : nullptr;
+    if (name == nullptr) return own;
+    const AVCodec* alpha = avcodec_find_decoder_by_name(name);
     if (alpha != nullptr) return alpha;
     throw FootageError(path_ + ": its " + own->name + " pictures carry their alpha beside them (ALPHA_MODE), which " +
-                       (name != nullptr ? std::string("only FFmpeg's ") + name + " decoder reads; this FFmpeg has none"
-                                        : std::string("no decoder of FFmpeg reads")));
+                       "only FFmpeg's " + name + " decoder reads; this FFmpeg has none");
   }
 
   // A decoder for the stream's parameters: frame- and slice-threaded when it is the movie's only

@@ -510,7 +510,9 @@ TEST(Names, ADamagedImageIsOneLine) {
 // ---- Alpha beside the pictures ------------------------------------------------------------------
 // VP9 and VP8 in WebM and Matroska keep their alpha as a second picture beside each one: read, frame
 // for frame (sought in a random order) the alpha FFmpeg's libvpx decoder gives, and carried to a
-// movie output with alpha, as ffmpeg reads it back.
+// movie output with alpha, as ffmpeg reads it back. FFV1 and ProRes 4444 keep alpha in their own
+// pictures, and Matroska tracks of them are tagged with the same ALPHA_MODE (FFmpeg's writer tags
+// every yuva420p track, and carries the tag over from a VP9 file): read with their decoders' alpha.
 TEST(AlphaBesideThePictures, VpxAlphaIsReadAndCarried) {
   TestDir dir;
   const std::string source = kFfmpeg + "-f lavfi -i \"nullsrc=s=64x48:r=25:d=1,format=yuva420p,geq=lum='16+3*Y':" +
@@ -519,52 +521,68 @@ TEST(AlphaBesideThePictures, VpxAlphaIsReadAndCarried) {
     const char* name;
     const char* encode;
     const char* decoder;
+    bool deep;  // 12-bit, read as 16-bit (compared with ffmpeg's yuva444p12le at full scale), else 8-bit
   } cases[] = {
-      {"vp9.webm", "-c:v libvpx-vp9 -g 8", "libvpx-vp9"},
-      {"vp9.mkv", "-c:v libvpx-vp9 -g 8", "libvpx-vp9"},
-      {"vp8.webm", "-c:v libvpx -auto-alt-ref 0 -g 8", "libvpx"},
+      {"vp9.webm", "-c:v libvpx-vp9 -g 8", "libvpx-vp9", false},
+      {"vp9.mkv", "-c:v libvpx-vp9 -g 8", "libvpx-vp9", false},
+      {"vp8.webm", "-c:v libvpx -auto-alt-ref 0 -g 8", "libvpx", false},
+      {"ffv1.mkv", "-c:v ffv1", "ffv1", false},
+      {"prores.mkv", "-c:v prores_ks -profile:v 4444 -pix_fmt yuva444p10le -metadata:s:v alpha_mode=1", "prores", true},
   };
   constexpr int kW = 64, kH = 48, kFrames = 25;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string file = dir / c.name;
     ASSERT_TRUE(Shell(source + c.encode + " " + file));
-    ASSERT_TRUE(
-        Shell(kFfmpeg + "-c:v " + c.decoder + " -i " + file + " -f rawvideo -pix_fmt yuva420p " + dir / "planes.yuv"));
+    std::string mode;  // the track's ALPHA_MODE, as every case's file is tagged
+    ASSERT_TRUE(Shell("ffprobe -v error -show_entries stream_tags=alpha_mode -of csv=p=0 " + file, &mode));
+    EXPECT_EQ(mode, "1\n");
+    ASSERT_TRUE(Shell(kFfmpeg + "-c:v " + c.decoder + " -i " + file + " -f rawvideo -pix_fmt " +
+                      (c.deep ? "yuva444p12le " : "yuva420p ") + dir / "planes.yuv"));
     const std::vector<uint8_t> planes = FileBytes(dir / "planes.yuv");
-    constexpr size_t kFrame = kW * kH * 5 / 2, kAlpha = kW * kH * 3 / 2;  // Y, U, V, then A
-    ASSERT_EQ(planes.size(), kFrame * kFrames) << c.name;
+    const size_t frame_bytes = c.deep ? kW * kH * 8 : kW * kH * 5 / 2;  // Y, U, V, then A
+    const size_t alpha_at = c.deep ? kW * kH * 6 : kW * kH * 3 / 2;
+    ASSERT_EQ(planes.size(), frame_bytes * kFrames);
+    auto expected = [&](int64_t k, int i) {  // ffmpeg's alpha of frame k's pixel i, on the read's scale
+      const uint8_t* a = planes.data() + static_cast<size_t>(k) * frame_bytes + alpha_at;
+      return c.deep ? ((a[2 * i] | a[2 * i + 1] << 8) * 65535 + 2047) / 4095 : a[i];
+    };
     auto reader = footage::OpenFootage(file);
-    EXPECT_TRUE(reader->info().has_alpha) << c.name;
-    ASSERT_EQ(reader->info().frame_count, kFrames) << c.name;
+    EXPECT_TRUE(reader->info().has_alpha);
+    ASSERT_EQ(reader->info().frame_count, kFrames);
     std::vector<int64_t> order(kFrames);
     for (int i = 0; i < kFrames; ++i) order[static_cast<size_t>(i)] = i;
     std::shuffle(order.begin(), order.end(), std::mt19937(5));
     int64_t wrong = 0;
     for (int64_t k : order) {
       const Image image = *reader->Decode(k, nullptr);
+      ASSERT_EQ(image.type, c.deep ? SampleType::kU16 : SampleType::kU8);
       for (int y = 0; y < kH; ++y) {
         for (int x = 0; x < kW; ++x) {
-          wrong += image.Row<uint8_t>(y)[4 * x + 3] != planes[static_cast<size_t>(k) * kFrame + kAlpha + y * kW + x];
+          const int got = c.deep ? image.Row<uint16_t>(y)[4 * x + 3] : image.Row<uint8_t>(y)[4 * x + 3];
+          wrong += std::abs(got - expected(k, y * kW + x)) > (c.deep ? 1 : 0);  // 16-bit: rounded in float
         }
       }
     }
-    EXPECT_EQ(wrong, 0) << c.name;
+    EXPECT_EQ(wrong, 0);
     // Rendered to ProRes 4444 with alpha: frame 12 (its neighbours' alpha 4 apart) keeps its alpha.
     const std::string out = dir / (std::string(c.name) + ".mov");
     const RunResult r = Zelvane({"render", file, out});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find(": 64x48, 25 fps, 25 frames, 8-bit with alpha"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string(": 64x48, 25 fps, 25 frames, ") + (c.deep ? "12" : "8") + "-bit with alpha"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("(ProRes 4444 10-bit with alpha)"), std::string::npos) << r.err;
     ASSERT_TRUE(
         Shell(kFfmpeg + "-i " + out + " -vf 'select=eq(n\\,12)' -f rawvideo -pix_fmt yuva444p " + dir / "out.yuv"));
     const std::vector<uint8_t> got = FileBytes(dir / "out.yuv");
-    ASSERT_EQ(got.size(), static_cast<size_t>(kW * kH * 4)) << c.name;
+    ASSERT_EQ(got.size(), static_cast<size_t>(kW * kH * 4));
     int worst = 0;
     for (int i = 0; i < kW * kH; ++i) {
-      worst = std::max(worst, std::abs(got[static_cast<size_t>(3 * kW * kH + i)] -
-                                       planes[12 * kFrame + kAlpha + static_cast<size_t>(i)]));
+      const int want = c.deep ? (expected(12, i) * 255 + 32767) / 65535 : expected(12, i);
+      worst = std::max(worst, std::abs(got[static_cast<size_t>(3 * kW * kH + i)] - want));
     }
-    EXPECT_LE(worst, 1) << c.name;  // 10-bit alpha read back in 8
+    EXPECT_LE(worst, 1);  // 10-bit alpha read back in 8
   }
 }
 
