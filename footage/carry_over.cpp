@@ -206,13 +206,14 @@ CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : ou
   }
   input_->packet.reset(av_packet_alloc());
   if (!input_->packet) throw std::bad_alloc();
-  // The footage's frame 0 is its first frame's time.
+  // The footage's frame 0 is its first frame's time (after the frames the reader left out, if any).
   const int video = source.stream.video_index >= 0 && source.stream.video_index < static_cast<int>(raw->nb_streams)
                         ? source.stream.video_index
                         : av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (video >= 0 && raw->streams[video]->start_time != AV_NOPTS_VALUE) {
+  const int64_t video_first = video >= 0 ? source.first_pts.value_or(raw->streams[video]->start_time) : AV_NOPTS_VALUE;
+  if (video_first != AV_NOPTS_VALUE) {
     const AVStream* v = raw->streams[video];
-    input_->video_start = static_cast<double>(v->start_time) * av_q2d(v->time_base);
+    input_->video_start = static_cast<double>(video_first) * av_q2d(v->time_base);
   }
 
   // Audio.
@@ -303,9 +304,9 @@ CarryOver::CarryOver(const WriterOptions& options, AVFormatContext& output) : ou
       };
       track->end_sample = samples_at(options.source_offset + frames) - samples_at(options.source_offset);
       track->zero = samples_at(options.source_offset);
-      if (video >= 0 && raw->streams[video]->start_time != AV_NOPTS_VALUE) {
-        track->zero += av_rescale_q_rnd(raw->streams[video]->start_time, raw->streams[video]->time_base,
-                                        AVRational{1, d->sample_rate}, AV_ROUND_NEAR_INF);
+      if (video_first != AV_NOPTS_VALUE) {
+        track->zero += av_rescale_q_rnd(video_first, raw->streams[video]->time_base, AVRational{1, d->sample_rate},
+                                        AV_ROUND_NEAR_INF);
       }
       track->slack = static_cast<int64_t>(std::ceil(av_q2d(in->time_base) * d->sample_rate)) + 1;
       carried += (carried.empty() ? "" : ", ") + name + (takes ? " copied" : std::string(" as ") + encoder->name);

@@ -461,6 +461,7 @@ class MovieReader final : public FootageReader {
     if (seek_pos_.count(pts.front())) seek_pos_[shown.front()] = seek_pos_.at(pts.front());
     Arrange(std::move(shown), key_pts);
     info_.undecodable_frames = got;
+    info_.first_pts = timing_->pts().front();
     d.next = 1;
     d.floor = 0;
   }

@@ -54,6 +54,9 @@ struct FootageInfo {
   // A movie's stored frames before its first that decodes (a capture begun inside a group of
   // pictures): left out, frame 0 being the first that decodes.
   int64_t undecodable_frames = 0;
+  // Then frame 0's presentation time in ticks of the video stream's time base, which carried audio
+  // is timed from (the stream's start time, where none are left out).
+  std::optional<int64_t> first_pts;
   // What an output may carry over from the footage.
   Rational pixel_aspect{1, 1};  // the pixel (sample) aspect ratio; 1:1 when the file says nothing
   std::string timecode;         // the start timecode of frame 0 ("01:00:10:00"), when the file has one

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -607,6 +608,31 @@ TEST(Carried, PixelAspectTimecodeTagsAndAudio) {
   EXPECT_NE(r.err.find(", pixel aspect 16/15, timecode 01:00:10:00, 2 audio streams, title \"A shot\"\n"),
             std::string::npos)
       << r.err;
+}
+
+// A capture begun inside a group of pictures starts at its first frame that decodes: its audio
+// starts there too. The audio is a ramp of its own time (0.9 mod(t, 1), lossless SMPTE 302M), so its
+// first sample in the output says which time it is.
+TEST(Carried, AudioStartsWithTheFirstFrameThatDecodes) {
+  TestDir dir;
+  ASSERT_TRUE(Shell(kFfmpeg + "-f lavfi -i \"" + kNumbered +
+                    "\" -f lavfi -i \"aevalsrc='0.9*mod(t\\,1)|0.9*mod(t\\,1)'" +
+                    ":s=48000:d=6\" -c:v libx264 -qp 10 -g 12 -bf 3 -x264-params b-adapt=0 -c:a s302m -strict -2 " +
+                    "-f mpegts - | tail -c +" + std::to_string(188 * 20 + 1) + " > " + dir / "capture.ts"));
+  const std::string out = dir / "out.mov";
+  const RunResult r = Zelvane({"render", dir / "capture.ts", out, "--backward", "0", "--forward", "0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(" frames before its first keyframe left out"), std::string::npos) << r.err;
+  ASSERT_TRUE(Shell(kFfmpeg + "-i " + out + " -frames:v 1 -f rawvideo -pix_fmt yuv420p " + dir / "first.yuv"));
+  ASSERT_TRUE(Shell(kFfmpeg + "-i " + out + " -t 0.01 -f f32le " + dir / "first.f32"));
+  const std::vector<uint8_t> picture = FileBytes(dir / "first.yuv"), sound = FileBytes(dir / "first.f32");
+  ASSERT_GE(picture.size(), static_cast<size_t>(kNumberedWidth));
+  ASSERT_GE(sound.size(), 4u);
+  const int number = NumberOf(picture[0], picture[kNumberedWidth / 2]);
+  EXPECT_GT(number, 0);  // frames were left out
+  float first = 0;
+  std::memcpy(&first, sound.data(), sizeof first);
+  EXPECT_NEAR(first, 0.9 * std::fmod(number / 24.0, 1.0), 0.9 / 1000) << "frame " << number;  // within 1 ms
 }
 
 // ---- Linear light -------------------------------------------------------------------------------
