@@ -302,7 +302,13 @@ const OfxImageEffectSuiteV1 kImageEffectSuite = {
       *bounds = C(c)->source.RegionAt(time);
       return kOfxStatOK;
     },
-    [](OfxImageEffectHandle) { return 0; },
+    [](OfxImageEffectHandle e) {
+      if (e == nullptr) return 0;
+      Host::Impl* host = E(e)->host;
+      std::lock_guard<std::mutex> lock(host->mutex);
+      const int64_t after = host->faults.abort_after_images;
+      return after >= 0 && host->images_fetched >= after ? 1 : 0;
+    },
     [](OfxImageEffectHandle, size_t, OfxImageMemoryHandle*) { return kOfxStatErrUnsupported; },
     [](OfxImageMemoryHandle) { return kOfxStatErrUnsupported; },
     [](OfxImageMemoryHandle, void**) { return kOfxStatErrUnsupported; },

@@ -122,6 +122,8 @@ struct Faults {
   // Source fetches at these times answer no image (kOfxStatFailed, the API's "nothing there").
   std::set<double> missing_images;
   bool memory_fails = false;
+  // abort() answers 1 once this many images have been handed out (the host gives the render up).
+  int64_t abort_after_images = -1;
 };
 
 // ---- The host -----------------------------------------------------------------------------------

@@ -55,6 +55,11 @@ struct Job {
   bool premultiplied;
 };
 
+// The host wants the render given up (a parameter changed, the user moved on): asked before each
+// frame is fetched and each band blended. An abandoned render returns at once, its output unwritten,
+// which the host discards.
+bool Abandoned(const Job& job) { return Suites().effect->abort(job.effect) != 0; }
+
 // A source image must be what the output is: the host maps both clips to one depth and RGBA.
 void CheckFormat(const ClipImage& image, const ClipImage& output) {
   if (image.depth() != output.depth() || image.components() != output.components()) {
@@ -95,6 +100,7 @@ void Blend(const Job& job) {
   // Frames in the effect's order, one held at a time; the total weight summed in that order.
   double total_weight = 0.0;
   for (int k = 0; k < job.plan.size(); ++k) {
+    if (Abandoned(job)) return;
     const double weight = job.plan.Weight(k);
     if (k > 0) total_weight += weight;  // a step counts whether or not its frame comes
     if (!job.plan.InRange(k)) {
@@ -179,6 +185,7 @@ void BlendByEngine(const Job& job) {
       if (k == 0) transparent_current = true;
       continue;
     }
+    if (Abandoned(job)) return;
     auto image = std::make_unique<ClipImage>(job.source, job.plan.Time(k), &job.region);
     if (!image->present()) continue;
     CheckFormat(*image, *job.output);
@@ -196,6 +203,7 @@ void BlendByEngine(const Job& job) {
   std::vector<std::unique_ptr<minihost::World>> worlds(static_cast<size_t>(n));
   const minihost::World zero_pixel(kDepth, 1, 1);  // a frame that adds nothing but has pixels
   for (int y0 = w.y1; y0 < w.y2; y0 += band_rows) {
+    if (Abandoned(job)) return;
     const int y1 = std::min(w.y2, y0 + band_rows);
     for (int k = 0; k < n; ++k) {
       engine::Sample& s = samples.samples[static_cast<size_t>(k)];

@@ -309,6 +309,24 @@ TEST(OfxRenderFaults, AFrameOfAnotherDepthIsAFormatError) {
   EXPECT_TRUE(p.host->counters().Balanced());
 }
 
+// A host that gives the render up: the plug-in stops fetching (of 253 frames it takes a few), returns,
+// and hands back everything it held.
+TEST(OfxRenderAbort, StopsFetchingAndReleasesEverything) {
+  for (bool engine : {true, false}) {
+    SCOPED_TRACE(BlendName(engine));
+    UseEngine(engine);
+    Plugin p = MakePlugin(Shot{}, Depth::k8, 126, 126);
+    ofxhost::Faults faults;
+    faults.abort_after_images = 4;  // the output and three sources
+    p.host->SetFaults(faults);
+    ofxhost::Image out(Depth::k8, kFull);
+    EXPECT_EQ(PluginFrame(p, 200, kFull, {1, 1}, &out), kOfxStatOK);
+    const ofxhost::Counters n = p.host->counters();
+    EXPECT_EQ(n.images_fetched, 4);
+    EXPECT_TRUE(n.Balanced());
+  }
+}
+
 TEST(OfxRenderSequence, BeginAndEndAreAnswered) {
   Plugin p = MakePlugin(Shot{}, Depth::k8, 1, 1);
   EXPECT_EQ(p.instance->BeginSequenceRender(0, 10), kOfxStatOK);
