@@ -29,9 +29,10 @@ from side_by_side import make_clip, tmix_weights  # noqa: E402
 TARGETS = {"8-bit 5": 3.0, "8-bit 21": 5.0, "8-bit 253": 20.0, "16-bit 21": 5.0, "float 21": 4.0}
 
 
-def farm_bench(a, b, runs, timeout):
+def farm_bench(a, b, runs, timeout, warmup=1):
     """farm-bench's report of A against B: each figure's (min, median, max)."""
-    cmd = ["farm-bench", "-n", str(runs), "--timeout", str(timeout), "--vs", shlex.join(b), "--"] + a
+    cmd = ["farm-bench", "-n", str(runs), "--warmup", str(warmup), "--timeout", str(timeout), "--vs", shlex.join(b),
+           "--"] + a
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     figures = {}
     for line in out.splitlines():
@@ -58,12 +59,14 @@ def speed_rows(args, clip):
                   ("format=%s," % fmt if fmt else "") + tmix, "-f", "null", "-"]
         rows.append((name, a, b, 3 if k > 100 else args.runs))
     rows.append(("copy path", z + ["--backward", "0", "--forward", "0"], ff + ["-f", "null", "-"], args.runs))
+    rows.sort(key=lambda r: "253" in r[0])  # the longest last
     out = []
     for name, a, b, runs in rows:
         if args.only and not re.search(args.only, name):
             continue
         before = load()
-        report, f = farm_bench(a, b, runs, args.timeout)
+        # The widest window's tmix runs for minutes: no warm-up there (the clip is in the page cache by then).
+        report, f = farm_bench(a, b, runs, args.timeout, warmup=0 if "253" in name else 1)
         after = load()
         ratio = f["A/B wall"][1]
         row = {"row": name, "renderer_s": f["A wall s"][1], "yardstick_s": f["B wall s"][1],
