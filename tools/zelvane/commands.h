@@ -93,6 +93,7 @@ struct JoinOptions {
   std::vector<std::string> chunks;
   bool overwrite = false;
   bool quiet = false;
+  bool verbose = false;  // the libraries' own messages (main() reads -v itself)
   // For chunks encoded once more (lossless chunks of an H.264 or H.265 movie).
   std::optional<footage::Codec> codec;
   std::optional<footage::ProresProfile> prores;

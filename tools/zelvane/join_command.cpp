@@ -222,6 +222,8 @@ Subcommand AddJoinCommand(CLI::App& app) {
   cmd->add_option("--encoder-threads", o->encoder_threads, "The encoder's threads")->check(CLI::Range(1, 64));
   cmd->add_flag("-y,--overwrite", o->overwrite, "Overwrite an existing output");
   cmd->add_flag("-q,--quiet", o->quiet, "No report");
+  // Seen by the program's main(), which sets the libraries' messages before this runs.
+  cmd->add_flag("-v,--verbose", o->verbose, "Show the libraries' own messages (FFmpeg's log) too");
   return {[cmd] { return cmd->parsed(); }, [o](Console& console) { RunJoin(*o, console); }};
 }
 
