@@ -494,6 +494,8 @@ TEST(Info, ShowsWhatAnOfxHostLearns) {
         "grouping     Time", "OfxImageEffectContextFilter, OfxImageEffectContextGeneral",
         "OfxBitDepthByte, OfxBitDepthShort, OfxBitDepthFloat",
         "clip  Source: OfxImageComponentRGBA, OfxImageComponentRGB, OfxImageComponentAlpha, temporal access",
+        "fields       render twice always 1, sequential render 0",
+        "clip  Output: OfxImageComponentRGBA, fields OfxFieldDoubled",
         "param backwardSteps \"Backward Steps\": OfxParamTypeInteger, default 1, range 0..126, "
         "display 0..16, animates"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;

@@ -64,7 +64,9 @@ void RunOfxInfo(const std::string& bundle, Console& console) {
         << "  threads      " << d.String(kOfxImageEffectPluginRenderThreadSafety) << "\n"
         << "  tiles " << d.Int(kOfxImageEffectPropSupportsTiles) << ", multi-resolution "
         << d.Int(kOfxImageEffectPropSupportsMultiResolution) << ", temporal access "
-        << d.Int(kOfxImageEffectPropTemporalClipAccess) << "\n";
+        << d.Int(kOfxImageEffectPropTemporalClipAccess) << "\n"
+        << "  fields       render twice always " << d.Int(kOfxImageEffectPluginPropFieldRenderTwiceAlways, 0, 1)
+        << ", sequential render " << d.Int(kOfxImageEffectInstancePropSequentialRender) << "\n";
     for (const std::string& context : d.Strings(kOfxImageEffectPropSupportedContexts)) {
       const OfxStatus st = host.DescribeInContext(context);
       out << "\nIn context " << context << Status(st) << ":\n";
@@ -72,7 +74,9 @@ void RunOfxInfo(const std::string& bundle, Console& console) {
       for (const std::string& clip : host.ClipNames(context)) {
         const ofxhost::PropertySet& c = *host.ClipDescriptor(context, clip);
         out << "  clip  " << clip << ": " << Join(c.Strings(kOfxImageEffectPropSupportedComponents))
-            << (c.Int(kOfxImageEffectPropTemporalClipAccess) ? ", temporal access" : "") << "\n";
+            << (c.Int(kOfxImageEffectPropTemporalClipAccess) ? ", temporal access" : "")
+            << (c.Has(kOfxImageClipPropFieldExtraction) ? ", fields " + c.String(kOfxImageClipPropFieldExtraction) : "")
+            << "\n";
       }
       for (const std::string& name : host.ParamNames(context)) {
         const ofxhost::PropertySet& q = *host.ParamDescriptor(context, name);
