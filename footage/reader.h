@@ -77,6 +77,9 @@ struct FootageInfo {
 
   // The stored colour is associated with alpha (EXR, DPX, TIFF with associated alpha).
   bool premultiplied = false;
+
+  // What the reader leaves out of the footage (an EXR's parts after its first), each said in a note.
+  std::vector<std::string> notes;
 };
 
 class FootageReader {

@@ -66,6 +66,28 @@ OpenedImage OpenRaw(const std::string& path) {
   return file;
 }
 
+// A file of several images (an EXR's parts, a TIFF's pages) is read for its first; the note names
+// the others, which are not rendered. Empty for a file of one image.
+std::string OthersLeftOut(OIIO::ImageInput& in, const OIIO::ImageSpec& first, const std::string& path) {
+  OIIO::ImageSpec spec;
+  int count = first.get_int_attribute("oiio:subimages", 0);
+  if (count == 0) count = in.seek_subimage(1, 0, spec) ? 2 : 1;  // a format that does not count them
+  if (count <= 1) return "";
+  const bool exr = OIIO::Strutil::iequals(in.format_name(), "openexr");
+  const char* kind = exr ? "part" : "subimage";
+  auto name = [&](int i) {
+    if (i > 0 && !in.seek_subimage(i, 0, spec)) return std::string();
+    const std::string n = (i == 0 ? first : spec).get_string_attribute("oiio:subimagename");
+    return n.empty() ? std::string() : " \"" + n + "\"";
+  };
+  constexpr int kNamed = 8;  // the names listed at most
+  std::string others;
+  for (int i = 1; i < count && i <= kNamed; ++i) others += (i > 1 ? ", " : "") + std::to_string(i) + name(i);
+  if (count - 1 > kNamed) others += ", ...";
+  return path + " has " + std::to_string(count) + " " + kind + "s: " + kind + " 0" + name(0) +
+         " is rendered, and the other" + (count > 2 ? "s" : "") + " (" + others + ") left out";
+}
+
 class SequenceReader final : public FootageReader {
  public:
   SequenceReader(const std::string& text, const ReadOptions& options) : missing_(options.missing) {
@@ -155,6 +177,8 @@ class SequenceReader final : public FootageReader {
     if (aspect > 0 && std::fabs(aspect - 1.0f) > 1e-6f) info_.pixel_aspect = RationalNear(aspect);
     if (const OIIO::ParamValue* tc = desc.find_attribute("smpte:TimeCode")) info_.timecode = desc.metadata_val(*tc);
     if (info_.width <= 0 || info_.height <= 0) throw FootageError(FileOf(0) + ": an empty image");
+    const std::string others = OthersLeftOut(*file.input, desc, FileOf(0));
+    if (!others.empty()) info_.notes.push_back(others);
   }
 
   std::optional<Image> Decode(int64_t index, const OnTheWay*) override {

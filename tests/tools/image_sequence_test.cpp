@@ -1,6 +1,7 @@
 // Image sequences as pipelines hand them over, made and read back by oiiotool: negative frame
 // numbers (a shot's pre-roll) named either way, and EXR frames whose data window is not their
-// display window (a crop, overscan, a display window away from 0, 0, a data window each).
+// display window (a crop, overscan, a display window away from 0, 0, a data window each), EXR files
+// of several parts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -288,6 +289,29 @@ TEST(ImageSequence, ABlendOfDataWindowsKeepsTheirUnion) {
   // The second file's overscan reaches further than the first's, and is kept.
   EXPECT_EQ(WindowsOf(dir / "o-out.0001.exr"), (Windows{-16, -12, 96, 72, 0, 0, 64, 48}));
   EXPECT_GT(PixelsOf({dir / "o-out.0001.exr"}).at(0).at({-16, -12}).at(3), 0.1);
+}
+
+// Multi-part EXR (a render's passes, each a part): the first part is rendered, and one note names the
+// parts left out, which the output does not have.
+TEST(ImageSequence, AMultiPartExrRendersItsFirstPartAndNamesTheOthers) {
+  TestDir dir;
+  ASSERT_TRUE(
+      Shell("oiiotool --frames 0-1 --pattern constant:color=1,0,0,1 32x24 4 --attrib oiio:subimagename beauty "
+            "--pattern constant:color=0,1,0,1 32x24 4 --attrib oiio:subimagename spec --pattern "
+            "constant:color=0,0,1 32x24 3 --attrib oiio:subimagename depth --siappendall -d half -o '" +
+            dir / "parts.%04d.exr'"));
+  const RunResult r = Zelvane(
+      {"render", dir / "parts.%04d.exr", dir / "out.%04d.exr", "--backward", "0", "--forward", "0", "--frames", "0-0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(
+      r.err.find("\nzelvane: note: " + dir / "parts.0000.exr" +
+                 " has 3 parts: part 0 \"beauty\" is rendered, and the others (1 \"spec\", 2 \"depth\") left out\n"),
+      std::string::npos)
+      << r.err;
+  std::string info;
+  ASSERT_TRUE(Shell("oiiotool --info -v '" + dir / "out.0000.exr'", &info));
+  EXPECT_NE(info.find("oiio:subimages: 1\n"), std::string::npos) << info;
+  EXPECT_EQ(PixelsOf({dir / "out.0000.exr"}).at(0).at({5, 5}), (std::vector<double>{1, 0, 0, 1}));
 }
 
 }  // namespace

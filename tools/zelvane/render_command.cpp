@@ -434,6 +434,7 @@ void RunRender(const RenderOptions& o, Console& console) {
                 << " -> " << writer->Describe() << "\n";
     console.err << "zelvane: engine: " << engine.why << "; " << threads << " thread" << (threads > 1 ? "s" : "")
                 << (o.threads > 0 ? "" : " (the CPUs this process may use)") << "\n";
+    for (const std::string& note : info.notes) console.err << "zelvane: note: " << note << "\n";
     for (const std::string& note : writer->notes()) console.err << "zelvane: note: " << note << "\n";
     if (info.display_window) {
       console.err << "zelvane: note: the footage's data window reaches outside its display window (overscan): "
