@@ -40,6 +40,6 @@ stage "tsan: configure" cmake --preset tsan &&
   stage "tsan: build the threaded tests and the renderer" cmake --build --preset tsan --parallel "$jobs" \
     --target zelvane_concurrency_tests zelvane_engine_tests zelvane_unit_tests zelvane &&
   stage "tsan: threaded tests" ctest --preset tsan \
-    -R '^(ConcurrentFrames|EngineAgainstModule|EngineArithmetic|IteratePoolTasks)\.|^ScriptHost\.Iterate' &&
+    -R '^(ConcurrentFrames\.|Engine|EverySet/EngineSizes\.|IteratePoolTasks\.|ScriptHost\.Iterate)' &&
   stage "tsan: renders" bash scripts/ci/tsan_renders.sh build/tsan
 stages_summary
