@@ -102,6 +102,11 @@ TEST(Farm, PrintsTheChunksRanges) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, c.ranges) << c.args[0];
   }
+  // The clip's own range, from the farm command: a 2-second clip at 24 fps.
+  TestDir dir;
+  const RunResult clip = Farm({"slurm", Clip(dir), dir / "o.mov", "--chunk-size", "20", "--print-ranges"});
+  EXPECT_EQ(clip.out, "0-19\n20-39\n40-47\n") << clip.err;
+  EXPECT_FALSE(fs::exists(dir / "o.mov.farm"));
   EXPECT_NE(Zelvane({"farm", "ranges", "9-3", "--chunk-size", "2"}).code, 0);
   EXPECT_NE(Zelvane({"farm", "ranges", "0-9", "--chunk-size", "0"}).code, 0);
 }

@@ -120,6 +120,7 @@ struct FarmSlurmOptions {
   std::string jobs;                      // the scripts' folder; empty: beside the output
   std::string program;                   // the zelvane the jobs run; empty: this one
   bool submit = false;
+  bool print_ranges = false;  // only print the tasks' ranges
   std::string partition;
   int cpus_per_task = 0;
   int64_t mem_mb = 0;  // 0: from the render's memory bound

@@ -188,6 +188,10 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
   const footage::FootageInfo& info = reader->info();
   const RenderShape shape = ShapeOf(o, info);
   const auto ranges = ChunkRanges(shape.first, shape.last, f.chunk_size);
+  if (f.print_ranges) {  // for another render manager's template; nothing written
+    for (const auto& [a, b] : ranges) console.out << a << "-" << b << "\n";
+    return;
+  }
 
   // The final output may not be there already (unless -y): the tasks replace their own chunks'
   // files when they run again (a requeued task), never an older render's.
@@ -440,6 +444,8 @@ Subcommand AddFarmCommand(CLI::App& app) {
                         "out.mov.farm, shot.exr.farm), with logs/ and chunks/");
   slurm_cmd->add_option("--program", slurm->program,
                         "The zelvane the jobs run (default this one; the nodes must see it at that path)");
+  slurm_cmd->add_flag("--print-ranges", slurm->print_ranges,
+                      "Print the tasks' frame ranges, one a line, and write nothing (as zelvane farm ranges)");
   slurm_cmd->add_flag("--submit", slurm->submit, "Submit the jobs (bash submit.sh) and print their ids");
   slurm_cmd->add_option("--partition", slurm->partition, "The Slurm partition");
   slurm_cmd->add_option("--cpus-per-task", slurm->cpus_per_task, "CPUs a task (and its render's threads)")
