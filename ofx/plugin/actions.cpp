@@ -40,6 +40,14 @@ FramePlan PlanAt(OfxImageEffectHandle effect, OfxTime time) {
 }  // namespace
 
 OfxStatus Describe(OfxImageEffectHandle effect) {
+  // The effect is frames from other times: a host that says it cannot fetch them (an explicit 0; a
+  // host that does not say is taken at its word elsewhere) gets no effect rather than a wrong one.
+  int temporal = 1;
+  if (Suites().property->propGetInt(Suites().host->host, kOfxImageEffectPropTemporalClipAccess, 0, &temporal) ==
+          kOfxStatOK &&
+      temporal == 0) {
+    return kOfxStatErrMissingHostFeature;
+  }
   Props p(EffectProps(effect));
   p.Set(kOfxPropLabel, PluginIdentity::kLabel);
   p.Set(kOfxPropShortLabel, PluginIdentity::kLabel);

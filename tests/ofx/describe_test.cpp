@@ -89,6 +89,22 @@ TEST_P(OfxContext, ClipsAndParameters) {
 INSTANTIATE_TEST_SUITE_P(FilterAndGeneral, OfxContext,
                          ::testing::Values(kOfxImageEffectContextFilter, kOfxImageEffectContextGeneral));
 
+// The effect needs frames at other times: a host that says it cannot fetch them is refused at
+// describe; one that does not say is trusted.
+TEST(OfxDescribe, AHostWithoutTemporalAccessIsRefused) {
+  for (const auto& [temporal, status] : {std::pair{0, kOfxStatErrMissingHostFeature}, std::pair{1, kOfxStatOK}}) {
+    SCOPED_TRACE(temporal);
+    ofxhost::Host host(LoadedBinary());
+    host.host_properties().SetInt(kOfxImageEffectPropTemporalClipAccess, 0, temporal);
+    ASSERT_EQ(host.Load(), kOfxStatOK);
+    EXPECT_EQ(host.Describe(), status);
+  }
+  ofxhost::Host silent(LoadedBinary());
+  ASSERT_EQ(silent.host_properties().Reset(kOfxImageEffectPropTemporalClipAccess), kOfxStatOK);
+  ASSERT_EQ(silent.Load(), kOfxStatOK);
+  EXPECT_EQ(silent.Describe(), kOfxStatOK);
+}
+
 TEST(OfxDescribe, OtherContextsAreRefused) {
   ofxhost::Host host(LoadedBinary());
   ASSERT_EQ(host.Load(), kOfxStatOK);
