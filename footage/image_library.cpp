@@ -1,12 +1,11 @@
 #include "footage/image_library.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <mutex>
 
 #include "footage/error.h"
 #include "footage/image_library_stamp.h"
+#include "loader/shared_library.h"
 
 namespace footage {
 
@@ -33,13 +32,12 @@ const ImageLibrary& Images() {
   // never does: it could load a library of another version there, built against other layouts.
   const std::string file = g_folder.empty() ? ZELVANE_IMAGE_LIBRARY_FILE : g_folder + "/" + kFileName;
   // Kept loaded for the rest of the process: its objects may outlive any scope here.
-  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* handle = loader::OpenLibrary(file, &why);
   if (handle == nullptr) {
-    const char* why = dlerror();
-    throw FootageError("image files and colour conversion need " + file + ", which cannot be loaded (" +
-                       (why != nullptr ? why : "no reason given") + ")");
+    throw FootageError("image files and colour conversion need " + file + ", which cannot be loaded (" + why + ")");
   }
-  auto entry = reinterpret_cast<const ImageLibrary* (*)()>(dlsym(handle, "zelvane_image_library"));
+  auto entry = loader::FindFunction<const ImageLibrary* (*)()>(handle, "zelvane_image_library");
   if (entry == nullptr) throw FootageError(file + " is not the image library (no zelvane_image_library in it)");
   const ImageLibrary* table = entry();
   // The stamp is read before anything else of the table, whose layout may be another build's.

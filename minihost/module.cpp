@@ -1,49 +1,11 @@
 #include "minihost/module.h"
 
-#include <cstring>
-
+#include "loader/shared_library.h"
 #include "minihost/module_file.h"
 #include "minihost/property_list.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace minihost {
 namespace {
-
-#if defined(_WIN32)
-void* OpenLibrary(const std::string& path, std::string* why) {
-  HMODULE library = LoadLibraryA(path.c_str());
-  if (library == nullptr) *why = "LoadLibrary failed with error " + std::to_string(GetLastError());
-  return reinterpret_cast<void*>(library);
-}
-void* Symbol(void* library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-void CloseLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
-#else
-void* OpenLibrary(const std::string& path, std::string* why) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* message = dlerror();
-    *why = message != nullptr ? message : "dlopen failed";
-  }
-  return library;
-}
-void* Symbol(void* library, const char* name) { return dlsym(library, name); }
-void CloseLibrary(void* library) { dlclose(library); }
-#endif
-
-template <typename Fn>
-Fn As(void* symbol) {
-  Fn fn;
-  static_assert(sizeof(fn) == sizeof(symbol), "function and object pointers differ in size");
-  std::memcpy(&fn, &symbol, sizeof(fn));
-  return fn;
-}
 
 bool Fail(std::string* error, const std::string& message) {
   if (error != nullptr) *error = message;
@@ -74,13 +36,13 @@ std::shared_ptr<const Module> Module::Load(const std::string& path, std::string*
   module->pipl_ = std::move(pipl);
   module->facts_ = std::move(facts);
 
-  module->library_ = OpenLibrary(path, &why);
+  module->library_ = loader::OpenLibrary(path, &why);
   if (module->library_ == nullptr) {
     Fail(error, path + ": " + why);
     return nullptr;
   }
-  module->main_entry_ = As<PF_MainEntryFn>(Symbol(module->library_, "MainEntry"));
-  module->plugin_data_entry_ = As<PF_PluginDataEntryFn>(Symbol(module->library_, "PluginDataEntryFunction2"));
+  module->main_entry_ = loader::FindFunction<PF_MainEntryFn>(module->library_, "MainEntry");
+  module->plugin_data_entry_ = loader::FindFunction<PF_PluginDataEntryFn>(module->library_, "PluginDataEntryFunction2");
   if (module->main_entry_ == nullptr || module->plugin_data_entry_ == nullptr) {
     Fail(error, path + ": the module does not export MainEntry and PluginDataEntryFunction2");
     return nullptr;
@@ -100,7 +62,7 @@ std::shared_ptr<const Module> Module::FromEntryPoints(PF_MainEntryFn main_entry,
 }
 
 Module::~Module() {
-  if (library_ != nullptr) CloseLibrary(library_);
+  if (library_ != nullptr) loader::CloseLibrary(library_);
 }
 
 }  // namespace minihost

@@ -5,47 +5,16 @@
 #include <cstring>
 #include <unordered_map>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "loader/shared_library.h"
 
 namespace ofxhost {
 
 // ---- Binary -------------------------------------------------------------------------------------
 namespace {
 
-template <typename Fn>
-Fn As(void* symbol) {
-  Fn fn;
-  static_assert(sizeof(fn) == sizeof(symbol), "function and object pointers differ in size");
-  std::memcpy(&fn, &symbol, sizeof(fn));
-  return fn;
-}
-
 #if defined(_WIN32)
-void* OpenLibrary(const std::string& path, std::string* why) {
-  HMODULE library = LoadLibraryA(path.c_str());
-  if (library == nullptr) *why = "LoadLibrary failed with error " + std::to_string(GetLastError());
-  return reinterpret_cast<void*>(library);
-}
-void* Symbol(void* library, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-void CloseLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
 constexpr const char* kArchFolder = "Win64";
 #else
-void* OpenLibrary(const std::string& path, std::string* why) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* message = dlerror();
-    *why = message != nullptr ? message : "dlopen failed";
-  }
-  return library;
-}
-void* Symbol(void* library, const char* name) { return dlsym(library, name); }
-void CloseLibrary(void* library) { dlclose(library); }
 constexpr const char* kArchFolder = "Linux-x86-64";
 #endif
 
@@ -66,13 +35,13 @@ std::shared_ptr<Binary> Binary::Load(const std::string& path, std::string* error
   std::shared_ptr<Binary> binary(new Binary());
   binary->path_ = path;
   std::string why;
-  binary->library_ = OpenLibrary(path, &why);
+  binary->library_ = loader::OpenLibrary(path, &why);
   if (binary->library_ == nullptr) {
     if (error != nullptr) *error = path + ": " + why;
     return nullptr;
   }
-  auto count = As<OfxGetNumberOfPluginsFn>(Symbol(binary->library_, "OfxGetNumberOfPlugins"));
-  binary->get_ = As<OfxGetPluginFn>(Symbol(binary->library_, "OfxGetPlugin"));
+  auto count = loader::FindFunction<OfxGetNumberOfPluginsFn>(binary->library_, "OfxGetNumberOfPlugins");
+  binary->get_ = loader::FindFunction<OfxGetPluginFn>(binary->library_, "OfxGetPlugin");
   if (count == nullptr || binary->get_ == nullptr) {
     if (error != nullptr) *error = path + ": not an OFX binary (no OfxGetNumberOfPlugins or OfxGetPlugin)";
     return nullptr;  // the destructor closes the library
@@ -82,7 +51,7 @@ std::shared_ptr<Binary> Binary::Load(const std::string& path, std::string* error
 }
 
 Binary::~Binary() {
-  if (library_ != nullptr) CloseLibrary(library_);
+  if (library_ != nullptr) loader::CloseLibrary(library_);
 }
 
 // ---- Images -------------------------------------------------------------------------------------
