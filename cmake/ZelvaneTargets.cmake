@@ -28,6 +28,17 @@ function(zelvane_library target kind)
   zelvane_sanitize(${target})
 endfunction()
 
+# A loadable file (Linux) that exports only what its version script lists and leaves nothing undefined,
+# relinked when the script changes. A sanitized file (or one with fuzzer coverage) takes that runtime
+# from the program that loads it, so it may leave those symbols undefined.
+function(zelvane_exports target map)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+  if(NOT ZELVANE_SANITIZE AND NOT ZELVANE_BUILD_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
 function(zelvane_program target)
   add_executable(${target} ${ARGN})
   zelvane_warnings(${target})
