@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "footage/image.h"
@@ -81,6 +82,12 @@ std::vector<std::string> Args(const std::string& in, const std::string& out, std
   std::vector<std::string> args = {"render", in, out, "--backward", "0", "--forward", "0", "-q"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+// The same render without -q, so that it tells its line and its notes.
+RunResult RunTelling(const std::string& in, const std::string& out, std::vector<std::string> extra) {
+  std::vector<std::string> args = Args(in, out, std::move(extra));
+  args.erase(std::find(args.begin(), args.end(), "-q"));
+  return Zelvane(args);
 }
 
 // An 8-bit opaque clip of smooth colour gradients (FFV1, lossless, RGB), the same every time: the
@@ -314,9 +321,7 @@ TEST(MovieWriter, ChoosesCodecProfileAndAlpha) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    std::vector<std::string> args = Args(*c.input, dir / c.output, c.args);
-    args.erase(std::find(args.begin(), args.end(), "-q"));
-    const RunResult r = Zelvane(args);
+    const RunResult r = RunTelling(*c.input, dir / c.output, c.args);
     EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
     if (*c.stream == '\0') {
       EXPECT_NE(r.code, 0);
@@ -354,9 +359,7 @@ TEST(MovieWriter, ChecksFrameSizesUpFront) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const std::string input = Still(dir, c.output, c.width, c.height);
-    std::vector<std::string> args = Args(input, dir / c.output, c.args);
-    args.erase(std::find(args.begin(), args.end(), "-q"));
-    const RunResult r = Zelvane(args);
+    const RunResult r = RunTelling(input, dir / c.output, c.args);
     EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
     if (*c.size == '\0') {
       EXPECT_NE(r.code, 0);
@@ -460,9 +463,7 @@ TEST(MovieWriter, CarriesAudioOverCutToTheRenderedFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    std::vector<std::string> args = Args(*c.input, dir / c.output, c.args);
-    args.erase(std::find(args.begin(), args.end(), "-q"));
-    const RunResult r = Zelvane(args);
+    const RunResult r = RunTelling(*c.input, dir / c.output, c.args);
     ASSERT_EQ(r.code, 0) << r.err;
     if (*c.codec == '\0') {
       EXPECT_EQ(Probe(dir / c.output, "stream=codec_type", "a"), "");
@@ -628,9 +629,7 @@ TEST(MovieWriter, CarriesRotationHdrAndFieldOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    std::vector<std::string> args = Args(*c.input, dir / c.output, c.args);
-    args.erase(std::find(args.begin(), args.end(), "-q"));
-    const RunResult r = Zelvane(args);
+    const RunResult r = RunTelling(*c.input, dir / c.output, c.args);
     ASSERT_EQ(r.code, 0) << r.err;
     for (const std::string& text : c.in_line) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
     if (std::string(c.output).find('%') != std::string::npos) continue;
@@ -778,9 +777,7 @@ TEST(MovieWriter, CarriesSubtitlesAndChapters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    std::vector<std::string> args = Args(*c.input, dir / c.output, c.args);
-    args.erase(std::find(args.begin(), args.end(), "-q"));
-    const RunResult r = Zelvane(args);
+    const RunResult r = RunTelling(*c.input, dir / c.output, c.args);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(", 1 subtitle stream, 2 chapters"), std::string::npos) << r.err;
