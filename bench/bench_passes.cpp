@@ -103,6 +103,12 @@ struct PassFixture {
     return f;
   }
 
+  // One pass of the callback over every row, from `in` (nullptr: none) into `out`.
+  template <typename Pixel, typename Fn>
+  PF_Err Pass(Fn fn, PF_EffectWorld* in, PF_EffectWorld* out) {
+    return host->template Iterate<Pixel>(&in_data, 0, frame->height(), in, nullptr, &rc, fn, out);
+  }
+
   std::shared_ptr<const minihost::Module> module;
   std::unique_ptr<minihost::Host> host;
   std::unique_ptr<minihost::World> frame, output;
@@ -111,6 +117,14 @@ struct PassFixture {
   zelvane::BlendRefcon rc;
   PF_InData in_data;
 };
+
+template <typename Pixel, typename Fn>
+void TimePass(benchmark::State& state, PassFixture& f, Fn fn, PF_EffectWorld* in, PF_EffectWorld* out) {
+  for (auto _ : state) {
+    if (f.Pass<Pixel>(fn, in, out) != PF_Err_NONE) state.SkipWithError("iterate failed");
+    benchmark::ClobberMemory();
+  }
+}
 
 template <typename Pixel>
 void BM_Accumulate(benchmark::State& state, Size size, int threads) {
@@ -123,12 +137,7 @@ void BM_Accumulate(benchmark::State& state, Size size, int threads) {
   }
   const double limit = bench::LimitSeconds(bench::PassKind::kAccumulate, kBits, pixels, threads);
   PF_EffectWorld* world = f->frame->record();
-  for (auto _ : state) {
-    const PF_Err err = f->host->template Iterate<Pixel>(&f->in_data, 0, size.height, world, nullptr, &f->rc,
-                                                        zelvane::Accumulate<Pixel>, world);
-    if (err != PF_Err_NONE) state.SkipWithError("iterate failed");
-    benchmark::ClobberMemory();
-  }
+  TimePass<Pixel>(state, *f, zelvane::Accumulate<Pixel>, world, world);
   SetCommonCounters(state, limit, bench::AccumulateBytes(kBits, pixels));
 }
 
@@ -143,18 +152,9 @@ void BM_Normalise(benchmark::State& state, Size size, int threads) {
   }
   // Three frames in the buffer, so that every cell is normalised in full.
   PF_EffectWorld* world = f->frame->record();
-  for (int i = 0; i < 3; ++i) {
-    f->host->template Iterate<Pixel>(&f->in_data, 0, size.height, world, nullptr, &f->rc, zelvane::Accumulate<Pixel>,
-                                     world);
-  }
+  for (int i = 0; i < 3; ++i) f->template Pass<Pixel>(zelvane::Accumulate<Pixel>, world, world);
   const double limit = bench::LimitSeconds(bench::PassKind::kNormalise, kBits, pixels, threads);
-  PF_EffectWorld* out = f->output->record();
-  for (auto _ : state) {
-    const PF_Err err = f->host->template Iterate<Pixel>(&f->in_data, 0, size.height, nullptr, nullptr, &f->rc,
-                                                        zelvane::Normalise<Pixel>, out);
-    if (err != PF_Err_NONE) state.SkipWithError("iterate failed");
-    benchmark::ClobberMemory();
-  }
+  TimePass<Pixel>(state, *f, zelvane::Normalise<Pixel>, nullptr, f->output->record());
   SetCommonCounters(state, limit, bench::NormaliseBytes(kBits, pixels));
 }
 
