@@ -4,7 +4,7 @@
 # summary table and the plot). The JSON stays local (.gitignore); the summary, the plot and
 # machine.txt are kept in the repository.
 #
-# Usage: scripts/bench.sh [passes|frames|frames-kept|side|report ...]   (default: all of them)
+# Usage: scripts/bench.sh [passes|frames|frames-kept|side|whole|report ...]   (default: all but whole)
 # Environment: BUILD_DIR  a build folder of its own instead of the release preset's build/release
 #              REPS       repetitions of each benchmark (default 3)
 #              ROUNDS     runs of each program per window in the side-by-side script (default 2)
@@ -52,8 +52,12 @@ for step in "${steps[@]}"; do
       --benchmark_out="$results/frames_kept.json" ;;
     side) /usr/bin/python3 bench/side_by_side.py --zelvane "$build/tools/zelvane/zelvane" --rounds "${ROUNDS:-2}" \
             --clip "$build/bench-clip/clip_1080p_rgba_300.nut" --frames 300 --out "$results/side_by_side.json" ;;
+    # The whole process paired with tmix and ffmpeg's decode by farm-bench, and --cache-mb as a bound.
+    whole) /usr/bin/python3 bench/whole_process.py --zelvane "$build/tools/zelvane/zelvane" \
+             --clip "$build/bench-clip/clip_1080p_rgba_300.nut" --clip-4k "$build/bench-clip/clip_2160p_rgba_40.nut" \
+             --out "$results/whole_process.json" ;;
     report) /usr/bin/python3 bench/report.py "$results" && /usr/bin/python3 bench/plot.py "$results" ;;
-    *) echo "bench.sh: unknown step '$step' (passes, frames, frames-kept, side, report)" >&2; exit 2 ;;
+    *) echo "bench.sh: unknown step '$step' (passes, frames, frames-kept, side, whole, report)" >&2; exit 2 ;;
   esac
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/machine.txt"
