@@ -417,6 +417,9 @@ TEST(Render, BadInputsFailCleanly) {
       {{"render", in, "/dev/null", "--prores", "422"}, "--prores: /dev/null is not a movie", 2},
       {{"render", in, dir / "out.mov", "--start-number", "7"}, "--start-number: ", 2},
       {{"render", in}, "OUTPUT is required", 2},
+      {{"render", in, "-.mkv"},
+       "OUTPUT is required: -.mkv is taken for an option; a name that starts with '-' is written ./-.mkv",
+       2},
       {{"render", in, out, "--module", dir / "junk.mov"}, ": neither an ELF shared object nor a PE image", 1},
       {{"frobnicate"}, "unknown command 'frobnicate'", 2},
   };

@@ -186,8 +186,9 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
   try {
     if (args.size() > 1 && !args[1].empty() && args[1][0] != '-' && args[1] != "render" && args[1] != "demo" &&
         args[1] != "info" && args[1] != "join" && args[1] != "farm") {
-      throw ToolError("unknown command '" + args[1] + "' (zelvane render, demo, info, join or farm; see zelvane --help)",
-                      kExitUsage);
+      throw ToolError(
+          "unknown command '" + args[1] + "' (zelvane render, demo, info, join or farm; see zelvane --help)",
+          kExitUsage);
     }
     try {
       app.parse(static_cast<int>(argv.size()), argv.data());
@@ -202,7 +203,18 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
         where += " " + sub->get_name();
       }
       where += " --help";
-      throw ToolError(std::string(e.what()) + " (see " + where + ")", kExitUsage);
+      // A file name that starts with '-' ("-.mkv") is taken for an option, and then missed as a name.
+      std::string why = e.what();
+      if (render_cmd->parsed() && (render.input.empty() || render.output.empty())) {
+        for (const std::string& extra : app.remaining(true)) {
+          if (extra.size() > 1 && extra[0] == '-') {
+            why += ": " + extra + " is taken for an option; a name that starts with '-' is written ./" + extra +
+                   " (or last, after --)";
+            break;
+          }
+        }
+      }
+      throw ToolError(why + " (see " + where + ")", kExitUsage);
     }
     // The image library is installed beside the module (the build tree's is found on its own).
     footage::SetImageLibraryFolder(std::filesystem::path(DefaultModulePath()).parent_path().string());
