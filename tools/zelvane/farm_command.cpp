@@ -255,8 +255,10 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
   // Where sbatch puts a job's log and runs it, also for a task submitted by hand (sbatch --array=3
   // render.sbatch); #SBATCH lines take no quotes, so only plain paths go there.
   auto plain = [](const std::string& path) { return path.find_first_of(" \t\n'\"\\$`%#") == std::string::npos; };
-  const std::string sbatch_paths = (plain(logs) ? "#SBATCH --output=" + logs + "/render-%a.log\n" : std::string()) +
-                                   (plain(cwd) ? "#SBATCH --chdir=" + cwd + "\n" : std::string());
+  auto sbatch_paths = [&](const std::string& log) {
+    return (plain(logs) ? "#SBATCH --output=" + logs + "/" + log + "\n" : std::string()) +
+           (plain(cwd) ? "#SBATCH --chdir=" + cwd + "\n" : std::string());
+  };
 
   std::string options;
   for (const std::string& a : chunk_args) options += " " + Quote(a);
@@ -273,7 +275,7 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
       std::to_string(mem) + "\n";
   if (f.cpus_per_task > 0) render += "#SBATCH --cpus-per-task=" + std::to_string(f.cpus_per_task) + "\n";
   if (!f.partition.empty()) render += "#SBATCH --partition=" + f.partition + "\n";
-  render += sbatch_paths;
+  render += sbatch_paths("render-%a.log");
   render +=
       "set -u\n"
       "first=" +
@@ -347,6 +349,7 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
         "#SBATCH --mem=" +
         std::to_string(join_mem) + "\n";
     if (!f.partition.empty()) join += "#SBATCH --partition=" + f.partition + "\n";
+    join += sbatch_paths("join.log");
     join += "set -u\n" + program + " join " + Quote(o.output);
     for (size_t i = 0; i < ranges.size(); ++i) join += " " + Quote(chunk_file(i));
     for (const std::string& a : join_args) join += " " + Quote(a);
