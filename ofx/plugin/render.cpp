@@ -151,13 +151,16 @@ bool EngineChosen() {
 // exhaust the host's image cache.
 constexpr size_t kHeldBytes = size_t{1} << 30;
 
+// (Digits read here: newer C libraries give strtoull a symbol version older hosts' systems lack.)
 size_t HeldBytesBound() {
   const char* v = std::getenv("ZELVANE_OFX_HELD_MB");
   if (v == nullptr || *v == '\0') return kHeldBytes;
-  char* end = nullptr;
-  const unsigned long long mb = std::strtoull(v, &end, 10);
-  if (*end != '\0' || mb > (SIZE_MAX >> 20)) return kHeldBytes;
-  return static_cast<size_t>(mb) << 20;
+  size_t mb = 0;
+  for (; *v != '\0'; ++v) {
+    if (*v < '0' || *v > '9' || mb > ((SIZE_MAX >> 20) - 9) / 10) return kHeldBytes;
+    mb = mb * 10 + static_cast<size_t>(*v - '0');
+  }
+  return mb << 20;
 }
 
 template <typename Pixel>
