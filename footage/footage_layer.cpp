@@ -1,5 +1,6 @@
 #include "footage/footage_layer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -111,6 +112,18 @@ std::shared_ptr<const World> FootageLayer::Frame(const FrameRequest& request) {
   }
 }
 
+void FootageLayer::Prefetch(int64_t index, Depth depth) {
+  const int64_t count = info().frame_count;
+  if (count == 0 || ((index < 0 || index >= count) && options_.edges == Edges::kTransparent)) return;
+  try {
+    Get(std::clamp<int64_t>(index, 0, count - 1), depth);
+  } catch (const std::exception& e) {
+    NoteError(e.what());
+  } catch (...) {
+    NoteError(info().path + ": reading a frame failed");
+  }
+}
+
 FootageLayer::WorldPtr FootageLayer::Transparent(const PF_LRect& area, Depth depth) {
   const int width = info().width, height = info().height;
   if (!Covers(area, width, height)) {
@@ -152,18 +165,22 @@ void FootageLayer::Fulfil(const Key& key, const WorldPtr& world) {
 }
 
 void FootageLayer::Evict() {
-  // The least recently used frames go first, but never one that a caller still holds: letting it go
-  // would free nothing (it lives on in the caller's hands) and only make the next request for it
-  // decode it again. The newest entry always stays, also when it alone is over the budget.
-  auto it = lru_.end();
-  while (stats_.bytes > options_.cache_bytes && it != lru_.begin()) {
-    --it;
-    if (it == lru_.begin()) break;
-    auto entry = entries_.find(*it);
-    if (entry->second.future.get().use_count() > 1) continue;  // held beyond the cache
-    stats_.bytes -= entry->second.bytes;
-    entries_.erase(entry);
-    it = lru_.erase(it);
+  // A render moves forward through the footage: the frames behind those its outputs in flight read
+  // are done with, and the frames ahead of them (decoded on the way, or read next) are wanted soon.
+  // So the lowest frames go first, never the newest entry (also when it alone is over the budget),
+  // and never one that a caller still holds: letting it go would free nothing (it lives on in the
+  // caller's hands) and only make the next request for it decode it again. Letting go of the least
+  // recently used instead drops a frame an output in flight has still to read, when another read a
+  // lower one after it.
+  const Key newest = lru_.empty() ? Key{} : lru_.front();
+  for (auto it = entries_.begin(); stats_.bytes > options_.cache_bytes && it != entries_.end();) {
+    if (!it->second.ready || it->first == newest || it->second.future.get().use_count() > 1) {
+      ++it;
+      continue;
+    }
+    stats_.bytes -= it->second.bytes;
+    lru_.erase(it->second.lru);
+    it = entries_.erase(it);
   }
 }
 

@@ -72,6 +72,11 @@ class FootageLayer final : public minihost::LayerSource {
   size_t cache_bytes() const;
   // A new budget (the frames a render needs, once it knows them), set before frames are asked for.
   void SetCacheBytes(size_t bytes);
+  // Decodes source frame `index` (as Frame() would show it: edges held or transparent) into the
+  // cache, to begin a render with the earliest frame its first outputs read: a movie's decoder then
+  // goes forward from there, never back to the keyframe for a frame below one asked for first.
+  // Never throws; an error is kept for TakeError().
+  void Prefetch(int64_t index, minihost::Depth depth);
   // Bytes of one whole frame in a depth.
   size_t FrameBytes(minihost::Depth depth) const;
 

@@ -67,6 +67,49 @@ TEST(Chunks, PcmAudioStartsOnTheSampleOfTheFirstFrame) {
   }
 }
 
+// A chunk that begins inside a group of pictures decodes its keyframe's frames up to the last one
+// it reads once, on any number of threads: never the group's prefix again for a frame below one
+// asked for first, nor a frame the cache let go while an output in flight still reads it. Each
+// output reads its frame and the two beside it; the reader decodes frame 0 when it opens a movie.
+TEST(Chunks, AChunkDecodesEachSourceFrameOnce) {
+  TestDir dir;
+  struct Footage {
+    const char* name;
+    const char* codec;  // 72 frames of 160x90 at 24 fps
+  } footage[] = {
+      {"long.mp4", "-c:v libx264 -g 72 -bf 3"},  // one group of pictures
+      {"short.mov", "-c:v libx264 -g 12 -bf 0"},
+      {"short.ts", "-c:v libx264 -g 12 -bf 2"},
+  };
+  struct Case {
+    const char* footage;
+    const char* frames;
+    int64_t decoded;
+  } cases[] = {
+      {"long.mp4", "40-43", 45},   // 0-44
+      {"long.mp4", "39-50", 52},   // 0-51
+      {"short.mov", "40-43", 10},  // 36-44 and frame 0
+      {"short.mov", "39-50", 17},  // 36-51 and frame 0
+      {"short.ts", "40-43", 10},  {"short.ts", "39-50", 17},
+  };
+  for (const Footage& f : footage) {
+    ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=160x90:r=24:d=3 " + std::string(f.codec) + " " +
+                      Quote(dir / f.name)));
+  }
+  for (const Case& c : cases) {
+    for (const char* threads : {"1", "4", "8"}) {
+      SCOPED_TRACE(std::string(c.footage) + " --frames " + c.frames + " --threads " + threads);
+      for (int run = 0; run < 3; ++run) {
+        const RunResult r =
+            Zelvane({"render", dir / c.footage, dir / "c.nut", "--frames", c.frames, "--threads", threads, "-y"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("; " + std::to_string(c.decoded) + " source frames decoded"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("decoded more than once"), std::string::npos) << r.err;
+      }
+    }
+  }
+}
+
 // Two renders to one output folder, one of them in a pid namespace of its own (a container): the
 // other one may not take the first one's partial files for a stopped render's, whatever process
 // has the first one's id here.

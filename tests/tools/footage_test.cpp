@@ -402,7 +402,7 @@ TEST(FootageLayer, ACacheNarrowerThanTheWindowDecodesAgainAndSaysSoOnce) {
   EXPECT_EQ(warnings, 1);
 }
 
-// The cache lets go of the least recently used frames, but never of one a caller still holds: that
+// The cache lets go of the lowest frames first, but never of one a caller still holds: that
 // would free nothing and only decode it again. Once given back, frames go as the budget needs.
 TEST(FootageLayer, AFrameStillHeldStaysCachedBeyondTheBudget) {
   TestDir dir;

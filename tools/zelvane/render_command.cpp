@@ -129,6 +129,7 @@ struct SampleWindow {
   size_t kept_bytes = 0;    // blocks kept between frames by the program's pool
   size_t budget_bytes = 0;  // what the render may hold: --cache-mb, or more when that is below one output's need
   size_t need_bytes = 0;    // what it holds with the plan below
+  int64_t first_source = 0;  // the earliest source frame the first output reads
 };
 
 // Frames' worth of memory one frame in flight holds through the module: its output and the
@@ -185,6 +186,7 @@ SampleWindow PlanWindow(std::shared_ptr<const minihost::Module> module, std::sha
   }
   int64_t low = INT64_MAX;
   for (const auto& c : at_first) low = std::min(low, source_frame(c));
+  w.first_source = low;
   auto span = [&](int outputs) {  // source frames read by `outputs` consecutive output frames
     int64_t high = low;
     for (const auto& c : checkouts[static_cast<size_t>(outputs - 1)]) high = std::max(high, source_frame(c));
@@ -404,6 +406,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   const SampleWindow window =
       PlanWindow(module, layer, o.effect, time_base, depth, first - zero, threads, engine.fused, writer->in_order());
   layer->SetCacheBytes(window.cache_bytes);
+  layer->Prefetch(window.first_source, depth);  // the prefix of its group of pictures decoded once
 
   ClipPlan plan;
   plan.time_base = time_base;
