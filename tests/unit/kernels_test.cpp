@@ -355,18 +355,22 @@ bool SameBits(const T& a, const T& b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
-TEST(Kernels8, AccumulateMatchesTheArithmeticForEveryAlphaAndChannel) {
-  const AccumCell8 starts[] = {
-      {0, 0, 0, 0}, {65535, 65535, 65535, 65535}, {65280, 65500, 65435, 1}, {12345, 54321, 32768, 65534}};
+// Every pair (alpha a, channel c) of `values` as the pixel {a, c, top - c, c ^ mask}, accumulated onto
+// each start cell under each sweep weight, against the reference: how many differ (the first five
+// reported).
+template <typename Pixel>
+int64_t AccumulateMismatches(const std::vector<int>& values,
+                             const std::vector<typename DepthTraits<Pixel>::Cell>& starts, int top, int mask) {
+  using Channel = typename DepthTraits<Pixel>::Channel;
   int64_t mismatches = 0;
   for (const double weight : kSweepWeights) {
-    for (const AccumCell8& start : starts) {
-      for (int a = 0; a < 256; ++a) {
-        for (int c = 0; c < 256; ++c) {
-          const PF_Pixel8 in{static_cast<A_u_char>(a), static_cast<A_u_char>(c), static_cast<A_u_char>(255 - c),
-                             static_cast<A_u_char>(c ^ 0x5A)};
-          const AccumCell8 got = RunAccumulate(start, in, weight);
-          const AccumCell8 want = ReferenceAccumulate(start, in, weight);
+    for (const auto& start : starts) {
+      for (const int a : values) {
+        for (const int c : values) {
+          const Pixel in{static_cast<Channel>(a), static_cast<Channel>(c), static_cast<Channel>(top - c),
+                         static_cast<Channel>(c ^ mask)};
+          const auto got = RunAccumulate(start, in, weight);
+          const auto want = ReferenceAccumulate(start, in, weight);
           if (!SameBits(got, want) && ++mismatches <= 5)
             ADD_FAILURE() << "weight " << weight << " alpha " << a << " channel " << c << " start alpha "
                           << start.alpha;
@@ -374,7 +378,15 @@ TEST(Kernels8, AccumulateMatchesTheArithmeticForEveryAlphaAndChannel) {
       }
     }
   }
-  EXPECT_EQ(mismatches, 0);
+  return mismatches;
+}
+
+TEST(Kernels8, AccumulateMatchesTheArithmeticForEveryAlphaAndChannel) {
+  std::vector<int> values(256);
+  for (int v = 0; v < 256; ++v) values[v] = v;
+  const std::vector<AccumCell8> starts = {
+      {0, 0, 0, 0}, {65535, 65535, 65535, 65535}, {65280, 65500, 65435, 1}, {12345, 54321, 32768, 65534}};
+  EXPECT_EQ(AccumulateMismatches<PF_Pixel8>(values, starts, 255, 0x5A), 0);
 }
 
 TEST(Kernels16, AccumulateMatchesTheArithmeticOnADenseSample) {
@@ -382,26 +394,10 @@ TEST(Kernels16, AccumulateMatchesTheArithmeticOnADenseSample) {
   for (int v = 0; v < 65536; v += 251) values.push_back(v);
   for (int v = 0; v < 65536; v += 4093) values.push_back(v + 1);
   for (int v : {1, 2, 32766, 32767, 32768, 32769, 65534, 65535}) values.push_back(v);
-  const AccumCell16 starts[] = {{0, 0, 0, 0},
-                                {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
-                                {0xFFFFFF00u, 0xFFFFFFF0u, 0x7FFFFFFFu, 0x80000000u}};
-  int64_t mismatches = 0;
-  for (const double weight : kSweepWeights) {
-    for (const AccumCell16& start : starts) {
-      for (const int a : values) {
-        for (const int c : values) {
-          const PF_Pixel16 in{static_cast<uint16_t>(a), static_cast<uint16_t>(c), static_cast<uint16_t>(65535 - c),
-                              static_cast<uint16_t>(c ^ 0x5A5A)};
-          const AccumCell16 got = RunAccumulate(start, in, weight);
-          const AccumCell16 want = ReferenceAccumulate(start, in, weight);
-          if (!SameBits(got, want) && ++mismatches <= 5)
-            ADD_FAILURE() << "weight " << weight << " alpha " << a << " channel " << c << " start alpha "
-                          << start.alpha;
-        }
-      }
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
+  const std::vector<AccumCell16> starts = {{0, 0, 0, 0},
+                                           {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                                           {0xFFFFFF00u, 0xFFFFFFF0u, 0x7FFFFFFFu, 0x80000000u}};
+  EXPECT_EQ(AccumulateMismatches<PF_Pixel16>(values, starts, 65535, 0x5A5A), 0);
 }
 
 // Every alpha sum s of an 8-bit cell against colour sums on a stride and at the edges, under the
