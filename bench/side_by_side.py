@@ -164,6 +164,14 @@ def memory(args, zelvane_common):
     return out
 
 
+def write_results(path, data, who):
+    """The results as JSON at `path`, its folder made first; said on standard output."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(data, f, indent=1)
+    print(who + ": wrote", path)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--zelvane", required=True, help="the renderer program")
@@ -199,10 +207,7 @@ def main():
     data["load_after"] = os.getloadavg()
     print("load average before %s, after %s" % (" ".join("%.1f" % x for x in data["load_before"]),
                                                 " ".join("%.1f" % x for x in data["load_after"])))
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    with open(args.out, "w") as f:
-        json.dump(data, f, indent=1)
-    print("side_by_side: wrote", args.out)
+    write_results(args.out, data, "side_by_side")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ NUT). Load is noted before and after each row. Usage:
   python3 bench/whole_process.py --zelvane build/release/tools/zelvane/zelvane [--rows speed,memory]
 """
 import argparse
-import json
 import os
 import re
 import shlex
@@ -24,7 +23,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from side_by_side import make_clip, tmix_weights  # noqa: E402
+from side_by_side import make_clip, tmix_weights, write_results  # noqa: E402
 
 TARGETS = {"8-bit 5": 3.0, "8-bit 21": 5.0, "8-bit 253": 20.0, "16-bit 21": 5.0, "float 21": 4.0}
 
@@ -138,10 +137,7 @@ def main():
         make_clip(args.clip_4k, 40, 3840, 2160, 24)
         data["memory"] = memory_rows(args, args.clip, args.clip_4k)
     data["load_after"] = load()
-    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-    with open(args.out, "w") as f:
-        json.dump(data, f, indent=1)
-    print("whole_process: wrote", args.out)
+    write_results(args.out, data, "whole_process")
 
 
 if __name__ == "__main__":
