@@ -126,8 +126,9 @@ void TimePass(benchmark::State& state, PassFixture& f, Fn fn, PF_EffectWorld* in
   }
 }
 
+// The module's accumulate or normalise pass over a whole frame through the host's iterate.
 template <typename Pixel>
-void BM_Accumulate(benchmark::State& state, Size size, int threads) {
+void BM_Pass(benchmark::State& state, bench::PassKind kind, Size size, int threads) {
   constexpr int kBits = static_cast<int>(minihost::PixelDepth<Pixel>::kDepth);
   const size_t pixels = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
   auto f = PassFixture::Make<Pixel>(size, threads);
@@ -135,27 +136,20 @@ void BM_Accumulate(benchmark::State& state, Size size, int threads) {
     state.SkipWithError("the module could not be loaded");
     return;
   }
-  const double limit = bench::LimitSeconds(bench::PassKind::kAccumulate, kBits, pixels, threads);
   PF_EffectWorld* world = f->frame->record();
-  TimePass<Pixel>(state, *f, zelvane::Accumulate<Pixel>, world, world);
-  SetCommonCounters(state, limit, bench::AccumulateBytes(kBits, pixels));
-}
-
-template <typename Pixel>
-void BM_Normalise(benchmark::State& state, Size size, int threads) {
-  constexpr int kBits = static_cast<int>(minihost::PixelDepth<Pixel>::kDepth);
-  const size_t pixels = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-  auto f = PassFixture::Make<Pixel>(size, threads);
-  if (f == nullptr) {
-    state.SkipWithError("the module could not be loaded");
-    return;
+  const bool accumulate = kind == bench::PassKind::kAccumulate;
+  // Three frames in the buffer first, so that every cell is normalised in full.
+  if (!accumulate) {
+    for (int i = 0; i < 3; ++i) f->template Pass<Pixel>(zelvane::Accumulate<Pixel>, world, world);
   }
-  // Three frames in the buffer, so that every cell is normalised in full.
-  PF_EffectWorld* world = f->frame->record();
-  for (int i = 0; i < 3; ++i) f->template Pass<Pixel>(zelvane::Accumulate<Pixel>, world, world);
-  const double limit = bench::LimitSeconds(bench::PassKind::kNormalise, kBits, pixels, threads);
-  TimePass<Pixel>(state, *f, zelvane::Normalise<Pixel>, nullptr, f->output->record());
-  SetCommonCounters(state, limit, bench::NormaliseBytes(kBits, pixels));
+  const double limit = bench::LimitSeconds(kind, kBits, pixels, threads);
+  if (accumulate) {
+    TimePass<Pixel>(state, *f, zelvane::Accumulate<Pixel>, world, world);
+  } else {
+    TimePass<Pixel>(state, *f, zelvane::Normalise<Pixel>, nullptr, f->output->record());
+  }
+  SetCommonCounters(state, limit,
+                    accumulate ? bench::AccumulateBytes(kBits, pixels) : bench::NormaliseBytes(kBits, pixels));
 }
 
 template <typename Pixel>
@@ -165,11 +159,11 @@ void RegisterDepth(int threads) {
     bench::Configure(benchmark::RegisterBenchmark(Label("Limit/accumulate", kBits, size, threads).c_str(), BM_Limit,
                                                   bench::PassKind::kAccumulate, kBits, size, threads));
     bench::Configure(benchmark::RegisterBenchmark(Label("Pass/accumulate", kBits, size, threads).c_str(),
-                                                  BM_Accumulate<Pixel>, size, threads));
+                                                  BM_Pass<Pixel>, bench::PassKind::kAccumulate, size, threads));
     bench::Configure(benchmark::RegisterBenchmark(Label("Limit/normalise", kBits, size, threads).c_str(), BM_Limit,
                                                   bench::PassKind::kNormalise, kBits, size, threads));
-    bench::Configure(benchmark::RegisterBenchmark(Label("Pass/normalise", kBits, size, threads).c_str(),
-                                                  BM_Normalise<Pixel>, size, threads));
+    bench::Configure(benchmark::RegisterBenchmark(Label("Pass/normalise", kBits, size, threads).c_str(), BM_Pass<Pixel>,
+                                                  bench::PassKind::kNormalise, size, threads));
   }
 }
 
@@ -188,8 +182,8 @@ int main(int argc, char** argv) {
   const int all = bench::AllCores();
   bench::Configure(benchmark::RegisterBenchmark(Label("Limit/accumulate", 8, k8K, all).c_str(), BM_Limit,
                                                 bench::PassKind::kAccumulate, 8, k8K, all));
-  bench::Configure(
-      benchmark::RegisterBenchmark(Label("Pass/accumulate", 8, k8K, all).c_str(), BM_Accumulate<PF_Pixel8>, k8K, all));
+  bench::Configure(benchmark::RegisterBenchmark(Label("Pass/accumulate", 8, k8K, all).c_str(), BM_Pass<PF_Pixel8>,
+                                                bench::PassKind::kAccumulate, k8K, all));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

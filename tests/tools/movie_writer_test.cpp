@@ -704,7 +704,7 @@ TEST(MovieWriter, NamesTheVideoStreamRenderedAndTakesAnother) {
       "-f lavfi -i testsrc2=s=32x24:r=24:d=0.25 -f lavfi -i color=c=0x3060c0:s=32x24:r=24:d=0.25 -map 0 -map 1 "
       "-c:v ffv1 -pix_fmt bgr0",
       two);
-  const RunResult first = Zelvane({"render", two, dir / "first.mkv", "--backward", "0", "--forward", "0"});
+  const RunResult first = RunTelling(two, dir / "first.mkv", {});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_NE(first.err.find(", video stream 0 of 2 rendered (--stream N for another)"), std::string::npos) << first.err;
   const RunResult second = Zelvane(Args(two, dir / "second.mkv", {"--stream", "1"}));
@@ -720,7 +720,7 @@ TEST(MovieWriter, NamesTheVideoStreamRenderedAndTakesAnother) {
       "-f lavfi -i testsrc2=s=32x24:r=24:d=0.25 -f lavfi -i color=red:s=16x16:d=0.04 -map 0 -map 1 -c:v:0 libx264 "
       "-c:v:1 mjpeg -disposition:v:1 attached_pic",
       cover);
-  const RunResult covered = Zelvane({"render", cover, dir / "cover.mkv", "--backward", "0", "--forward", "0"});
+  const RunResult covered = RunTelling(cover, dir / "cover.mkv", {});
   ASSERT_EQ(covered.code, 0) << covered.err;
   EXPECT_EQ(covered.err.find("video stream 0 of"), std::string::npos) << covered.err;
   EXPECT_NE(covered.err.find("note: not carried over: the footage's attached picture stream 1 (mjpeg)"),
