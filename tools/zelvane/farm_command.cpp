@@ -300,8 +300,9 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
             "\n"
             "status=$?\n"
             "if ((status != 0)); then\n"
-            "  printf 'zelvane farm: task %s (frames %s) failed (exit %s); nothing final is written. Resubmit it "
-            "with: bash %q %s (or: sbatch --array=%s %q)\\n' \"$task\" \"$a-$b\" \"$status\" " +
+            "  printf 'zelvane farm: task %s (frames %s) failed (exit %s); " +
+            std::string(sequence ? "its frames are not written" : "the movie is not written") +
+            ". Resubmit it with: bash %q %s (or: sbatch --array=%s %q)\\n' \"$task\" \"$a-$b\" \"$status\" " +
             Quote(submit_script) + " \"$task\" \"$task\" " + Quote(render_script) +
             " >&2\n"
             "fi\n"
