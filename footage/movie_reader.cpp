@@ -97,6 +97,7 @@ class MovieReader final : public FootageReader {
       info_.is_float = (desc->flags & AV_PIX_FMT_FLAG_FLOAT) != 0;
     }
     info_.sample_type = info_.bits > 8 || info_.is_float ? SampleType::kU16 : SampleType::kU8;
+    info_.decoder_bytes = DecoderBytes(*first.codec, *probe_);
   }
 
   std::optional<Image> Decode(int64_t index, const OnTheWay* claims) override {
@@ -157,6 +158,27 @@ class MovieReader final : public FootageReader {
   }
 
   static constexpr unsigned kMostDecoders = 8;
+
+  // Pictures a decoder holds of its own, measured by peak memory (H.264 and 10-bit H.265 at 1080p
+  // and 3840x2160, 1 to 15 threads): up to two a frame thread (the one it decodes and the one it
+  // hands on), and the reference and delayed pictures of the stream; a slice-threaded decoder of
+  // frames that decode on their own, its one picture and the one handed on.
+  static constexpr size_t kPicturesPerFrameThread = 2;
+  static constexpr size_t kReferencePictures = 6;
+  static constexpr size_t kPicturesPerIntraDecoder = 2;
+
+  // A bound on what the movie's decoders hold in pictures: the one frame-threaded decoder, or up to
+  // max_decoders_ slice-threaded ones.
+  size_t DecoderBytes(const AVCodecContext& codec, const AVFrame& picture) const {
+    const int size =
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(picture.format), picture.width, picture.height, 64);
+    if (size <= 0) return 0;
+    const size_t pictures =
+        max_decoders_ > 1
+            ? kPicturesPerIntraDecoder * static_cast<size_t>(max_decoders_)
+            : kPicturesPerFrameThread * static_cast<size_t>(std::max(1, codec.thread_count)) + kReferencePictures;
+    return pictures * static_cast<size_t>(size);
+  }
 
   // One demuxer and decoder over the file, and where it stands.
   struct Decoder {

@@ -62,6 +62,9 @@ struct FootageInfo {
   std::string timecode;         // the start timecode of frame 0 ("01:00:10:00"), when the file has one
   std::vector<std::pair<std::string, std::string>> metadata;  // the container's descriptive tags (title, ...)
   int audio_streams = 0;                                      // movies: audio streams in the file
+  // Movies: a bound on the pictures the decoders hold of their own (frame threads', reference and
+  // delayed pictures, in the decoder's format), beyond the frames handed out; 0 for image files.
+  size_t decoder_bytes = 0;
   StreamMetadata stream;  // movies: the video stream's display matrix, HDR data, fields; the other streams
 
   // Image files whose pixels (the data window) are not their frame (the display window): an EXR crop

@@ -82,6 +82,7 @@ TEST(Render, ACacheBudgetBelowOneOutputIsRaisedWithANote) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("note: --cache-mb 16 is less than one output frame needs here"), std::string::npos)
         << engine << ": " << r.err;
+    EXPECT_NE(r.err.find(", and the movie's decoder up to "), std::string::npos) << engine << ": " << r.err;
     EXPECT_EQ(r.err.find("decoded more than once"), std::string::npos) << engine << ": " << r.err;
   }
   const RunResult r = Zelvane(

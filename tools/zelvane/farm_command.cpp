@@ -108,7 +108,8 @@ footage::Codec FinalCodec(const RenderOptions& o) {
 
 // A bound on one render's memory in MB, from the README's (section "Memory"): the cache (within
 // --cache-mb) holding the frames of the window and of the groups in flight, the encoder's own at
-// its default threads (MB a megapixel, by codec), and the program with its libraries.
+// its default threads (MB a megapixel, by codec), a movie decoder's own pictures (the reader's
+// bound) and the program with its libraries.
 int64_t MemoryBoundMb(const RenderOptions& o, const footage::FootageInfo& info, const RenderShape& shape,
                       footage::Codec codec) {
   const double megapixels = static_cast<double>(info.width) * info.height / 1e6;
@@ -141,8 +142,9 @@ int64_t MemoryBoundMb(const RenderOptions& o, const footage::FootageInfo& info, 
     case footage::Codec::kRaw:
       break;
   }
-  const double threads = o.encoder_threads > 0 ? o.encoder_threads : 0;  // beyond the default: ~25 MB/MP each
-  const double total = 100 + cache + megapixels * (per_megapixel + 25 * threads);
+  const double threads = o.encoder_threads > 0 ? o.encoder_threads : 0;        // beyond the default: ~25 MB/MP each
+  const double decoder = static_cast<double>(info.decoder_bytes) / (1 << 20);  // a movie's decoder's own pictures
+  const double total = 100 + cache + decoder + megapixels * (per_megapixel + 25 * threads);
   const double padded = total * 1.2;  // headroom over the measured figures
   return std::max<int64_t>(256, static_cast<int64_t>(std::ceil(padded / 64)) * 64);
 }

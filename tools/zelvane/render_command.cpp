@@ -126,9 +126,9 @@ struct SampleWindow {
   int in_flight = 1;  // frames (fused: groups) rendered at once
   int group = 1;      // fused: output frames blended together
   size_t cache_bytes = 0;
-  size_t kept_bytes = 0;    // blocks kept between frames by the program's pool
-  size_t budget_bytes = 0;  // what the render may hold: --cache-mb, or more when that is below one output's need
-  size_t need_bytes = 0;    // what it holds with the plan below
+  size_t kept_bytes = 0;     // blocks kept between frames by the program's pool
+  size_t budget_bytes = 0;   // what the render may hold: --cache-mb, or more when that is below one output's need
+  size_t need_bytes = 0;     // what it holds with the plan below
   int64_t first_source = 0;  // the earliest source frame the first output reads
 };
 
@@ -452,7 +452,11 @@ void RunRender(const RenderOptions& o, Console& console) {
     if (window.budget_bytes > (o.cache_mb << 20)) {
       console.err << "zelvane: note: --cache-mb " << o.cache_mb << " is less than one output frame needs here ("
                   << (window.need_bytes >> 20) << " MB: its samples' source frames, its output and the blocks kept "
-                  << "for the next frame); the render holds up to " << (window.budget_bytes >> 20) << " MB\n";
+                  << "for the next frame); the render holds up to " << (window.budget_bytes >> 20) << " MB"
+                  << (info.decoder_bytes > 0 ? ", and the movie's decoder up to " +
+                                                   std::to_string(info.decoder_bytes >> 20) + " MB of its own pictures"
+                                             : std::string())
+                  << "\n";
     }
     if (audio_left_out != nullptr)
       console.err << "zelvane: note: the footage's audio is not written (" << audio_left_out << ")\n";
