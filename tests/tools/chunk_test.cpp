@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
 std::string Program() { return fs::absolute(ZELVANE_TOOL_FILE).string(); }
 
 // Mono 16-bit samples of a movie's first audio stream as ffmpeg decodes them.

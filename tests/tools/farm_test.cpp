@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // What ffmpeg sees of a movie: its video packets (times, sizes and hashes), its audio samples
 // (decoded), and its tags.
 // A command expected to fail: its exit status, its output (and errors) into `output`.

@@ -38,8 +38,6 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
 // ffmpeg making footage: `args` between the input options and the output name.
 void Ffmpeg(const std::string& args, const std::string& output) {
   Shell("ffmpeg -nostdin -v error -y " + args + " " + Quote(output));

@@ -283,6 +283,12 @@ int64_t Differences(const Image& a, const Image& b, double tolerance) {
   return count;
 }
 
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 bool Shell(const std::string& command, std::string* kept) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) {

@@ -88,6 +88,8 @@ DirectFrames RenderDirect(const DirectRender& image_spec);
 // Runs a command line through the shell (ffmpeg, oiiotool), its standard output and error into
 // `output` when given; false (and the output as a test failure) when it exits non-zero.
 bool Shell(const std::string& command, std::string* output = nullptr);
+// A word the shell reads back as exactly `s` (single quotes, each single quote written as '\'').
+std::string Quote(const std::string& s);
 
 // The pixels of two images as a count of channel values further apart than `tolerance`.
 int64_t Differences(const footage::Image& a, const footage::Image& b, double tolerance = 0);
