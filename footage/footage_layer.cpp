@@ -166,15 +166,26 @@ void FootageLayer::Fulfil(const Key& key, const WorldPtr& world) {
 
 void FootageLayer::Evict() {
   // A render moves forward through the footage: the frames behind those its outputs in flight read
-  // are done with, and the frames ahead of them (decoded on the way, or read next) are wanted soon.
-  // So the lowest frames go first, never the newest entry (also when it alone is over the budget),
-  // and never one that a caller still holds: letting it go would free nothing (it lives on in the
-  // caller's hands) and only make the next request for it decode it again. Letting go of the least
-  // recently used instead drops a frame an output in flight has still to read, when another read a
-  // lower one after it.
+  // (the lowest frame a caller holds or waits for) are done with, and the frames ahead of it within
+  // the cache's reach (decoded on the way, or read next) are the ones those outputs read. So the
+  // frames behind go first, lowest first, then those beyond the reach; never the newest entry (also
+  // when it alone is over the budget), never one that a caller still holds (letting it go would free
+  // nothing: it lives on in the caller's hands) and never one within the reach: either would only be
+  // decoded again. Outputs in flight that hold more than the budget let the cache run over it by
+  // those frames until they give them back.
+  auto held = [](const Entry& e) { return !e.ready || e.future.get().use_count() > 1; };
+  int64_t front = INT64_MAX;
+  for (const auto& [key, entry] : entries_) {
+    if (held(entry)) {
+      front = key.first;
+      break;
+    }
+  }
   const Key newest = lru_.empty() ? Key{} : lru_.front();
   for (auto it = entries_.begin(); stats_.bytes > options_.cache_bytes && it != entries_.end();) {
-    if (!it->second.ready || it->first == newest || it->second.future.get().use_count() > 1) {
+    const size_t reach = options_.cache_bytes / std::max<size_t>(1, it->second.bytes);
+    const bool within = it->first.first >= front && static_cast<uint64_t>(it->first.first - front) < reach;
+    if (within || it->first == newest || held(it->second)) {
       ++it;
       continue;
     }
