@@ -394,8 +394,10 @@ class MovieReader final : public FootageReader {
           pts.push_back(t);
           if (packet->flags & AV_PKT_FLAG_KEY) {
             key_pts.push_back(t);
-            // Some demuxers (MPEG-TS) seek by decoding time: a keyframe is reached by the earlier of its two.
-            seek_time_[t] = packet->dts != AV_NOPTS_VALUE ? std::min(t, packet->dts) : t;
+            // MPEG-TS and -PS seek by decoding time: a keyframe is reached by the earlier of its two. The
+            // others by presentation time, where the decoding time (before it, with B-frames) lands on
+            // the keyframe before: a whole group of pictures decoded for nothing.
+            seek_time_[t] = packet->dts != AV_NOPTS_VALUE && byte_seeks_ ? std::min(t, packet->dts) : t;
             if (packet->pos >= 0) seek_pos_[t] = packet->pos;
           }
           if (t >= last_pts) {

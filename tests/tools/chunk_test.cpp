@@ -76,8 +76,9 @@ TEST(Chunks, AChunkDecodesEachSourceFrameOnce) {
     const char* codec;  // 72 frames of 160x90 at 24 fps
   } footage[] = {
       {"long.mp4", "-c:v libx264 -g 72 -bf 3"},  // one group of pictures
-      {"short.mov", "-c:v libx264 -g 12 -bf 0"},
-      {"short.ts", "-c:v libx264 -g 12 -bf 2"},
+      {"short.mov", "-c:v libx264 -g 12 -bf 0"},    {"short.ts", "-c:v libx264 -g 12 -bf 2"},
+      {"b-frames.mov", "-c:v libx264 -g 12 -bf 3"},  // sought to the keyframe, not to the one before
+      {"b-frames.mkv", "-c:v libx264 -g 12 -bf 3"},
   };
   struct Case {
     const char* footage;
@@ -88,7 +89,8 @@ TEST(Chunks, AChunkDecodesEachSourceFrameOnce) {
       {"long.mp4", "39-50", 52},   // 0-51
       {"short.mov", "40-43", 10},  // 36-44 and frame 0
       {"short.mov", "39-50", 17},  // 36-51 and frame 0
-      {"short.ts", "40-43", 10},  {"short.ts", "39-50", 17},
+      {"short.ts", "40-43", 10},     {"short.ts", "39-50", 17},
+      {"b-frames.mov", "40-43", 10}, {"b-frames.mkv", "39-50", 17},
   };
   for (const Footage& f : footage) {
     ASSERT_TRUE(Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=160x90:r=24:d=3 " + std::string(f.codec) + " " +
