@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,29 @@ TEST(Farm, PrintsTheChunksRanges) {
   EXPECT_FALSE(fs::exists(dir / "o.mov.farm"));
   EXPECT_NE(Zelvane({"farm", "ranges", "9-3", "--chunk-size", "2"}).code, 0);
   EXPECT_NE(Zelvane({"farm", "ranges", "0-9", "--chunk-size", "0"}).code, 0);
+}
+
+// A --cache-mb below what one output frame needs is raised to that need by the render, so a task
+// asks Slurm for the same memory under any budget below it, as it holds the same.
+TEST(Farm, ATaskAsksForTheMemoryOfTheRaisedBudget) {
+  TestDir dir;
+  ASSERT_TRUE(
+      Shell("ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=1280x720:r=24 -frames:v 2 -pix_fmt rgba64le "
+            "-c:v rawvideo " +
+            Quote(dir / "in.nut")));
+  std::vector<std::string> mems;
+  for (const char* budget : {"1", "64"}) {
+    const std::string out = dir / (std::string("o") + budget + ".mkv");
+    const RunResult r = Farm({"slurm", dir / "in.nut", out, "--chunk-size", "1", "--backward", "10", "--forward", "10",
+                              "--cache-mb", budget});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ifstream script(out + ".farm/render.sbatch");
+    const std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
+    const size_t at = text.find("#SBATCH --mem=");
+    ASSERT_NE(at, std::string::npos) << text;
+    mems.push_back(text.substr(at, text.find('\n', at) - at));
+  }
+  EXPECT_EQ(mems[0], mems[1]);
 }
 
 // Each movie output's chunks joined: the same video packets as a whole render (H.264 and H.265

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,7 +13,6 @@
 
 #include "footage/footage_layer.h"
 #include "footage/reader.h"
-#include "footage/writer.h"
 #include "footage/writer.h"
 #include "tools/zelvane/clip_render.h"
 
@@ -57,6 +57,10 @@ struct RenderOptions {
   int dpx_bits = 0;                     // 0: 8 for 8-bit renders, else 16
 };
 void RunRender(const RenderOptions& options, Console& console);
+// What a render of `options` over `reader` may hold in source frames, frames in flight and kept
+// blocks: --cache-mb, or one output frame's need where that is more (the bound its plan keeps and
+// its note states). The module's pre-render says which frames an output reads.
+size_t RenderBudgetBytes(const RenderOptions& options, std::unique_ptr<footage::FootageReader> reader, bool in_order);
 
 // What a render's options and its footage settle before anything is rendered: the rates, whether
 // the footage's audio is written (and why not), the depth, and the frames (numbered from `zero`,

@@ -107,18 +107,20 @@ footage::Codec FinalCodec(const RenderOptions& o) {
 }
 
 // A bound on one render's memory in MB, from the README's (section "Memory"): the cache (within
-// --cache-mb) holding the frames of the window and of the groups in flight, the encoder's own at
-// its default threads (MB a megapixel, by codec), a movie decoder's own pictures (the reader's
-// bound) and the program with its libraries.
+// --cache-mb, or `budget_bytes` where the render raises it to one output frame's need) holding the frames of the window
+// and of the groups in flight, the encoder's own at its default threads (MB a megapixel, by codec), a movie decoder's
+// own pictures (the reader's bound) and the program with its libraries.
 int64_t MemoryBoundMb(const RenderOptions& o, const footage::FootageInfo& info, const RenderShape& shape,
-                      footage::Codec codec) {
+                      footage::Codec codec, size_t budget_bytes) {
   const double megapixels = static_cast<double>(info.width) * info.height / 1e6;
   const int sample = shape.depth == minihost::Depth::k8 ? 1 : shape.depth == minihost::Depth::k16 ? 2 : 4;
   const double frame_mb = megapixels * 4 * sample;
   // The window's frames, doubled at most, and a group of up to 16 outputs ahead with room to decode
   // (the frames in flight count against the same budget).
   const double frames = 2.0 * (o.effect.backward + o.effect.forward + 1) + 16 + 2;
-  const double cache = std::min(static_cast<double>(o.cache_mb), frames * frame_mb);
+  // A --cache-mb below one output frame's need is raised to it (the render's plan says by how much).
+  const double cache = budget_bytes > (o.cache_mb << 20) ? static_cast<double>(budget_bytes) / (1 << 20)
+                                                         : std::min(static_cast<double>(o.cache_mb), frames * frame_mb);
   const bool deep = shape.depth != minihost::Depth::k8;
   const bool alpha = o.alpha.value_or(info.has_alpha);
   double per_megapixel = 20;  // raw
@@ -186,8 +188,8 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
   read_options.missing = o.missing;
   read_options.video_stream = o.stream;
   read_options.overscan = ext == "exr";  // as the render reads it
-  const std::unique_ptr<footage::FootageReader> reader = footage::OpenFootage(o.input, read_options);
-  const footage::FootageInfo& info = reader->info();
+  std::unique_ptr<footage::FootageReader> reader = footage::OpenFootage(o.input, read_options);
+  const footage::FootageInfo info = reader->info();
   const RenderShape shape = ShapeOf(o, info);
   const auto ranges = ChunkRanges(shape.first, shape.last, f.chunk_size);
   if (f.print_ranges) {  // for another render manager's template; nothing written
@@ -221,9 +223,10 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
   std::vector<std::string> join_args;
   const std::vector<std::string> chunk_args = Filter(f.render_args, !intermediate, &join_args);
   const bool threads_given = o.threads > 0;
+  const size_t budget = f.mem_mb > 0 ? 0 : RenderBudgetBytes(o, std::move(reader), !sequence);
   const int64_t mem =
-      f.mem_mb > 0 ? f.mem_mb : MemoryBoundMb(o, info, shape, intermediate ? footage::Codec::kFfv1 : codec);
-  const int64_t join_mem = f.mem_mb > 0 ? f.mem_mb : MemoryBoundMb(o, info, shape, codec);
+      f.mem_mb > 0 ? f.mem_mb : MemoryBoundMb(o, info, shape, intermediate ? footage::Codec::kFfv1 : codec, budget);
+  const int64_t join_mem = f.mem_mb > 0 ? f.mem_mb : MemoryBoundMb(o, info, shape, codec, budget);
 
   const std::string dir =
       Absolute(f.jobs.empty() ? footage::FolderOf(o.output) + "/" + PlainName(o.output) + ".farm" : f.jobs);

@@ -332,6 +332,41 @@ std::vector<std::pair<std::string, std::string>> ChunkTags(const RenderOptions& 
           {kTagAudio, shape.audio ? "1" : "0"}};
 }
 
+namespace {
+
+// The layer's settings and the composition's time base of a render of `o`.
+footage::FootageLayerOptions LayerOptionsOf(const RenderOptions& o, const RenderShape& shape) {
+  footage::FootageLayerOptions layer_options;
+  layer_options.edges = o.edges;
+  layer_options.cache_bytes = o.cache_mb << 20;
+  layer_options.rate = shape.source_rate;
+  layer_options.linear = o.linear;
+  return layer_options;
+}
+
+minihost::TimeBase TimeBaseOf(const RenderOptions& o, const RenderShape& shape) {
+  const footage::TimeSteps steps = footage::MakeTimeSteps(shape.comp_rate, shape.source_rate);
+  minihost::TimeBase time_base;
+  time_base.time_step = steps.time_step;
+  time_base.local_time_step = steps.local_time_step;
+  time_base.time_scale = steps.time_scale;
+  time_base.shutter_angle = ShutterAngleFixed(o.effect.shutter_angle);
+  time_base.total_time = static_cast<A_long>(std::min<int64_t>(shape.count * steps.time_step, INT32_MAX));
+  return time_base;
+}
+
+}  // namespace
+
+size_t RenderBudgetBytes(const RenderOptions& o, std::unique_ptr<footage::FootageReader> reader, bool in_order) {
+  auto module = LoadModule(o.module);
+  const RenderShape shape = ShapeOf(o, reader->info());
+  auto layer = std::make_shared<footage::FootageLayer>(std::move(reader), LayerOptionsOf(o, shape));
+  const EngineChoice engine = ChooseEngine(module, o.engine);
+  return PlanWindow(module, layer, o.effect, TimeBaseOf(o, shape), shape.depth, shape.first - shape.zero, 1,
+                    engine.fused, in_order)
+      .budget_bytes;
+}
+
 void RunRender(const RenderOptions& o, Console& console) {
   RefuseOptionsOfOtherOutputs(o);
   InterruptScope interrupts;  // from here on Ctrl-C stops the render and removes what it wrote
@@ -351,17 +386,12 @@ void RunRender(const RenderOptions& o, Console& console) {
   const Rational source_rate = shape.source_rate;
   const char* audio_left_out = shape.audio_left_out;
   const bool audio = shape.audio;
-  const footage::TimeSteps steps = footage::MakeTimeSteps(*comp_rate, source_rate);
   const Depth depth = shape.depth;
-  const int64_t count = shape.count, zero = shape.zero, first = shape.first, last = shape.last;
+  const int64_t zero = shape.zero, first = shape.first, last = shape.last;
 
   const int threads = o.threads > 0 ? o.threads : footage::UsableCpus();
 
-  footage::FootageLayerOptions layer_options;
-  layer_options.edges = o.edges;
-  layer_options.cache_bytes = o.cache_mb << 20;
-  layer_options.rate = source_rate;
-  layer_options.linear = o.linear;
+  footage::FootageLayerOptions layer_options = LayerOptionsOf(o, shape);
   std::mutex note_mutex;
   layer_options.warn = [&](const std::string& text) {
     if (o.quiet) return;
@@ -396,12 +426,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   if (o.frames) writer_options.tags = ChunkTags(o, info, shape);  // what a join checks and needs
   std::unique_ptr<footage::FrameWriter> writer = footage::OpenWriter(o.output, writer_options);
 
-  minihost::TimeBase time_base;
-  time_base.time_step = steps.time_step;
-  time_base.local_time_step = steps.local_time_step;
-  time_base.time_scale = steps.time_scale;
-  time_base.shutter_angle = ShutterAngleFixed(o.effect.shutter_angle);
-  time_base.total_time = static_cast<A_long>(std::min<int64_t>(count * steps.time_step, INT32_MAX));
+  const minihost::TimeBase time_base = TimeBaseOf(o, shape);
   const EngineChoice engine = ChooseEngine(module, o.engine);
   const SampleWindow window =
       PlanWindow(module, layer, o.effect, time_base, depth, first - zero, threads, engine.fused, writer->in_order());
