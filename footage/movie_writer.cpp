@@ -143,8 +143,8 @@ Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, co
   // PQ and HLG need 10 bits at least: in .mp4 the default is H.265 (10-bit) rather than H.264 (8-bit).
   const AVColorTransferCharacteristic trc = TransferOf(o);
   const char* hdr = trc == AVCOL_TRC_SMPTE2084 ? "PQ" : trc == AVCOL_TRC_ARIB_STD_B67 ? "HLG" : nullptr;
-  const bool hdr_default = hdr != nullptr && !o.codec && codecs.front() == Codec::kH264;
-  c.codec = o.codec.value_or(hdr_default ? Codec::kH265 : codecs.front());
+  const bool hdr_default = hdr != nullptr && !o.encoder.codec && codecs.front() == Codec::kH264;
+  c.codec = o.encoder.codec.value_or(hdr_default ? Codec::kH265 : codecs.front());
   if (hdr_default) {
     notes.push_back(std::string(hdr) +
                     " footage: written as H.265 10-bit (in H.264 it would be 8-bit and band; "
@@ -155,9 +155,9 @@ Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, co
   for (const Codec codec : codecs) list += std::string(list.empty() ? "" : ", ") + FactsOf(codec).word;
   if (std::find(codecs.begin(), codecs.end(), c.codec) == codecs.end())
     throw FootageError(path + ": ." + ext + " takes the codecs " + list + ", not '" + facts.word + "'");
-  if (o.prores && c.codec != Codec::kProres)
+  if (o.encoder.prores && c.codec != Codec::kProres)
     throw FootageError(path + ": --prores is for ProRes (.mov), not " + facts.word);
-  if ((o.crf || !o.preset.empty()) && !facts.rate_factor)
+  if ((o.encoder.crf || !o.encoder.preset.empty()) && !facts.rate_factor)
     throw FootageError(path + ": --crf and --preset are for H.264 and H.265, not " + facts.word);
   if (o.width <= 0 || o.height <= 0 ||
       av_image_check_size(static_cast<unsigned>(o.width), static_cast<unsigned>(o.height), 0, nullptr) < 0)
@@ -168,7 +168,8 @@ Choice ChooseCodec(const std::string& ext, bool deep, const WriterOptions& o, co
   const char* alpha_note = nullptr;
   c.encoder = facts.encoder != nullptr ? avcodec_find_encoder_by_name(facts.encoder) : avcodec_find_encoder(facts.id);
   if (c.codec == Codec::kProres) {
-    const ProresFacts* profile = &FactsOf(o.prores.value_or(o.alpha ? ProresProfile::k4444 : ProresProfile::k422Hq));
+    const ProresFacts* profile =
+        &FactsOf(o.encoder.prores.value_or(o.alpha ? ProresProfile::k4444 : ProresProfile::k422Hq));
     c.prores_profile = profile->number;
     c.yuv = true;
     c.layout.bits = 10;
@@ -252,7 +253,7 @@ struct Threads {
 
 Threads ThreadsFor(const Choice& choice, const WriterOptions& o) {
   Threads t;
-  const int asked = o.encoder_threads;
+  const int asked = o.encoder.threads;
   if (choice.codec == Codec::kProres) {
     // Frame threads: with slice threads prores_ks searches the quantisers in parallel but writes
     // the slices on one thread (half the speed). A 4:4:4 thread with alpha costs ten times what a
@@ -268,7 +269,8 @@ Threads ThreadsFor(const Choice& choice, const WriterOptions& o) {
     t.count = asked > 0 ? asked : 0;
   }
   // The look-ahead of the "veryfast" preset (the two fastest look less far already).
-  if (FactsOf(choice.codec).rate_factor && o.preset != "ultrafast" && o.preset != "superfast") t.lookahead = 10;
+  if (FactsOf(choice.codec).rate_factor && o.encoder.preset != "ultrafast" && o.encoder.preset != "superfast")
+    t.lookahead = 10;
   return t;
 }
 
@@ -332,8 +334,8 @@ class MovieWriter final : public FrameWriter {
       c->gop_size = 1;
     } else if (FactsOf(codec).rate_factor) {
       if (options.keyframe_interval > 0) c->gop_size = options.keyframe_interval;
-      av_dict_set_int(&opts, "crf", options.crf.value_or(codec == Codec::kH264 ? 16 : 18), 0);
-      av_dict_set(&opts, "preset", options.preset.empty() ? "medium" : options.preset.c_str(), 0);
+      av_dict_set_int(&opts, "crf", options.encoder.crf.value_or(codec == Codec::kH264 ? 16 : 18), 0);
+      av_dict_set(&opts, "preset", options.encoder.preset.empty() ? "medium" : options.encoder.preset.c_str(), 0);
       if (codec == Codec::kH264 && threads.lookahead >= 0) av_dict_set_int(&opts, "rc-lookahead", threads.lookahead, 0);
       // x264 opens top field first and its headers keep the order it opened with, whatever the
       // frames say later: the field order is given to it from the start.

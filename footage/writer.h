@@ -32,6 +32,16 @@ std::string WordOf(ProresProfile profile);
 // The codecs each movie container takes, its default first: ".mov prores|h264|h265, .mp4 h264|h265, ...".
 std::string MovieCodecsText();
 
+// A movie's encoder: the codec and its settings, each absent (or empty, 0) for the default.
+struct EncoderSettings {
+  std::optional<Codec> codec;           // absent: the container's default
+  std::optional<ProresProfile> prores;  // default 4444 with alpha, 422hq without
+  std::optional<int> crf;               // H.264 / H.265 constant rate factor, 0-51
+  std::string preset;                   // H.264 / H.265 speed preset ("medium")
+  // The encoder's threads: 0 for the default, which bounds the encoder's memory (README, "Memory").
+  int threads = 0;
+};
+
 struct WriterOptions {
   int width = 0;
   int height = 0;
@@ -56,13 +66,7 @@ struct WriterOptions {
   // The files the render reads (FootageReader::files()): no output may be one of them, not even
   // with `overwrite`.
   std::vector<std::string> inputs;
-  // Movies: the codec and its settings; absent for the container's default.
-  std::optional<Codec> codec;
-  std::optional<ProresProfile> prores;  // default 4444 with alpha, 422hq without
-  std::optional<int> crf;               // H.264 / H.265 constant rate factor, 0-51
-  std::string preset;                   // H.264 / H.265 speed preset ("medium")
-  // The encoder's threads: 0 for the default, which bounds the encoder's memory (README, "Memory").
-  int encoder_threads = 0;
+  EncoderSettings encoder;  // movies
   bool audio = true;  // carry the footage's audio over
   // Image sequences: frame n is written as file number n + file_offset.
   int64_t file_offset = 0;

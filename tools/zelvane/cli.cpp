@@ -115,24 +115,7 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
       ->add_option("--alpha", alpha,
                    "keep: write an alpha channel; drop: colour only (default: keep when the footage has alpha)")
       ->check(CLI::IsMember({"keep", "drop"}));
-  render_cmd->add_option("--codec", render.codec, "Movies: " + footage::MovieCodecsText() + " (default the first)")
-      ->transform(Words(footage::CodecWords()))
-      ->type_name("CODEC");
-  render_cmd
-      ->add_option("--prores", render.prores,
-                   "ProRes profile: 422, 422hq, 4444, 4444xq (default 4444 with alpha, else 422hq)")
-      ->transform(Words(footage::ProresWords()))
-      ->type_name("PROFILE");
-  render_cmd->add_option("--crf", render.crf, "H.264/H.265 quality, 0-51, lower is better (default 16 / 18)")
-      ->check(CLI::Range(0, 51));
-  render_cmd->add_option("--preset", render.preset, "H.264/H.265 speed preset, ultrafast .. veryslow (default medium)")
-      ->check(CLI::IsMember(
-          {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower", "veryslow", "placebo"}));
-  render_cmd
-      ->add_option("--encoder-threads", render.encoder_threads,
-                   "Movies: the encoder's threads (default: a few, to bound its memory; more is faster at "
-                   "more memory, see the README)")
-      ->check(CLI::Range(1, 64));
+  AddEncoderOptions(*render_cmd, render.encoder, EncoderCommand::kRender);
   render_cmd->add_flag("--no-audio", no_audio, "Movie outputs: leave the footage's audio out");
   render_cmd
       ->add_option("--start-number", render.start_number,
@@ -273,6 +256,44 @@ int Dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal) {
   return Dispatch(args, out, err, err_is_terminal, nullptr);
+}
+
+void AddEncoderOptions(CLI::App& command, footage::EncoderSettings& encoder, EncoderCommand which) {
+  const bool render = which == EncoderCommand::kRender;
+  const std::vector<std::string>& words = EncoderOptionWords();
+  command
+      .add_option(words[0], encoder.codec,
+                  render ? "Movies: " + footage::MovieCodecsText() + " (default the first)"
+                         : "Lossless (FFV1) chunks encoded once: h264, h265, ... (default the container's)")
+      ->transform(Words(footage::CodecWords()))
+      ->type_name("CODEC");
+  command
+      .add_option(words[1], encoder.prores,
+                  render ? "ProRes profile: 422, 422hq, 4444, 4444xq (default 4444 with alpha, else 422hq)"
+                         : "ProRes profile, for lossless chunks encoded as ProRes")
+      ->transform(Words(footage::ProresWords()))
+      ->type_name("PROFILE");
+  command
+      .add_option(words[2], encoder.crf,
+                  render ? "H.264/H.265 quality, 0-51, lower is better (default 16 / 18)" : "H.264/H.265 quality, 0-51")
+      ->check(CLI::Range(0, 51));
+  command
+      .add_option(words[3], encoder.preset,
+                  render ? "H.264/H.265 speed preset, ultrafast .. veryslow (default medium)"
+                         : "H.264/H.265 speed preset, ultrafast .. veryslow")
+      ->check(CLI::IsMember(
+          {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower", "veryslow", "placebo"}));
+  command
+      .add_option(words[4], encoder.threads,
+                  render ? "Movies: the encoder's threads (default: a few, to bound its memory; more is faster at "
+                           "more memory, see the README)"
+                         : "The encoder's threads")
+      ->check(CLI::Range(1, 64));
+}
+
+const std::vector<std::string>& EncoderOptionWords() {
+  static const std::vector<std::string> words = {"--codec", "--prores", "--crf", "--preset", "--encoder-threads"};
+  return words;
 }
 
 RenderOptions ParseRenderArguments(const std::vector<std::string>& args) {

@@ -43,12 +43,8 @@ struct RenderOptions {
   EngineRequest engine = EngineRequest::kAuto;
   bool overwrite = false;
   bool quiet = false;
-  // Movie outputs: codec and settings (absent: the container's default), alpha (absent: the footage's).
-  std::optional<footage::Codec> codec;
-  std::optional<footage::ProresProfile> prores;
-  std::optional<int> crf;
-  std::string preset;
-  int encoder_threads = 0;  // 0: the writer's default
+  // Movie outputs: the encoder, alpha (absent: the footage's).
+  footage::EncoderSettings encoder;
   std::optional<bool> alpha;
   bool audio = true;
   // Image-sequence outputs.
@@ -98,12 +94,7 @@ struct JoinOptions {
   bool overwrite = false;
   bool quiet = false;
   bool verbose = false;  // the libraries' own messages (main() reads -v itself)
-  // For chunks encoded once more (lossless chunks of an H.264 or H.265 movie).
-  std::optional<footage::Codec> codec;
-  std::optional<footage::ProresProfile> prores;
-  std::optional<int> crf;
-  std::string preset;
-  int encoder_threads = 0;
+  footage::EncoderSettings encoder;  // for chunks encoded once more (lossless chunks of an H.264 or H.265 movie)
 };
 void RunJoin(const JoinOptions& options, Console& console);
 

@@ -74,7 +74,7 @@ std::string ProgramFile() {
 // --encoder-threads), which then go to the join; `taken` gets what was left out of the latter kind.
 std::vector<std::string> Filter(const std::vector<std::string>& args, bool encoding, std::vector<std::string>* taken) {
   static const char* const kFarm[] = {"--frames"};
-  static const char* const kEncoder[] = {"--codec", "--prores", "--crf", "--preset", "--encoder-threads"};
+  const std::vector<std::string>& encoder_words = EncoderOptionWords();
   std::vector<std::string> kept;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -82,7 +82,8 @@ std::vector<std::string> Filter(const std::vector<std::string>& args, bool encod
     const std::string name = a.substr(0, a.find('='));
     const bool with_value = name.size() == a.size();  // "--crf 16" rather than "--crf=16"
     const bool farm = std::find(std::begin(kFarm), std::end(kFarm), name) != std::end(kFarm);
-    const bool encoder = !encoding && std::find(std::begin(kEncoder), std::end(kEncoder), name) != std::end(kEncoder);
+    const bool encoder =
+        !encoding && std::find(encoder_words.begin(), encoder_words.end(), name) != encoder_words.end();
     if (!farm && !encoder) {
       kept.push_back(a);
       continue;
@@ -98,7 +99,7 @@ std::vector<std::string> Filter(const std::vector<std::string>& args, bool encod
 
 // The codec a movie output is written in: the one asked for, else its container's first.
 footage::Codec FinalCodec(const RenderOptions& o) {
-  if (o.codec) return *o.codec;
+  if (o.encoder.codec) return *o.encoder.codec;
   const std::string ext = footage::ExtensionOf(o.output);
   return ext == "mov"   ? footage::Codec::kProres
          : ext == "mp4" ? footage::Codec::kH264
@@ -129,11 +130,11 @@ int64_t MemoryBoundMb(const RenderOptions& o, const footage::FootageInfo& info, 
       per_megapixel = deep ? 180 : 170;
       break;
     case footage::Codec::kProres:
-      per_megapixel =
-          (o.prores ? *o.prores == footage::ProresProfile::k4444 || *o.prores == footage::ProresProfile::k4444Xq
-                    : alpha)
-              ? 140
-              : 80;
+      per_megapixel = (o.encoder.prores ? *o.encoder.prores == footage::ProresProfile::k4444 ||
+                                              *o.encoder.prores == footage::ProresProfile::k4444Xq
+                                        : alpha)
+                          ? 140
+                          : 80;
       break;
     case footage::Codec::kH264:
       per_megapixel = 145;
@@ -144,7 +145,7 @@ int64_t MemoryBoundMb(const RenderOptions& o, const footage::FootageInfo& info, 
     case footage::Codec::kRaw:
       break;
   }
-  const double threads = o.encoder_threads > 0 ? o.encoder_threads : 0;        // beyond the default: ~25 MB/MP each
+  const double threads = o.encoder.threads > 0 ? o.encoder.threads : 0;        // beyond the default: ~25 MB/MP each
   const double decoder = static_cast<double>(info.decoder_bytes) / (1 << 20);  // a movie's decoder's own pictures
   const double total = 100 + cache + decoder + megapixels * (per_megapixel + 25 * threads);
   const double padded = total * 1.2;  // headroom over the measured figures

@@ -111,14 +111,14 @@ void RunJoin(const JoinOptions& o, Console& console) {
   }
 
   // Copied where the chunks hold the output's codec; lossless chunks are encoded once otherwise.
-  const bool copy = o.codec ? CodecName(*o.codec) == one.codec : footage::ExtensionOf(one.path) == ext;
+  const bool copy = o.encoder.codec ? CodecName(*o.encoder.codec) == one.codec : footage::ExtensionOf(one.path) == ext;
   if (!copy && one.codec != "ffv1" && one.codec != "rawvideo") {
     throw ToolError("the chunks hold " + one.codec + ", which cannot be encoded again without loss: join them into ." +
                         footage::ExtensionOf(one.path) +
                         ", or render the chunks of an H.264 or H.265 movie as .mkv (FFV1, lossless)",
                     kExitUsage);
   }
-  if (copy && (o.prores || o.crf || !o.preset.empty() || o.encoder_threads != 0)) {
+  if (copy && (o.encoder.prores || o.encoder.crf || !o.encoder.preset.empty() || o.encoder.threads != 0)) {
     throw ToolError(
         "the chunks' frames are copied as they are: --prores, --crf, --preset and --encoder-threads "
         "have nothing to set",
@@ -160,11 +160,7 @@ void RunJoin(const JoinOptions& o, Console& console) {
   for (const ChunkFacts& c : chunks) w.inputs.push_back(c.path);
   w.alpha = one.tags.at(kTagRender).find(" alpha=1") != std::string::npos;
   w.audio = one.tags.at(kTagAudio) == "1";
-  w.codec = o.codec;
-  w.prores = o.prores;
-  w.crf = o.crf;
-  w.preset = o.preset;
-  w.encoder_threads = o.encoder_threads;
+  w.encoder = o.encoder;
   std::vector<std::unique_ptr<footage::FootageReader>> readers;
   if (copy) {
     for (const ChunkFacts& c : chunks) w.copy_video_from.push_back(c.path);
@@ -213,13 +209,7 @@ Subcommand AddJoinCommand(CLI::App& app) {
       "join", "Join chunk movies of one render (zelvane render --frames) into OUTPUT, as a whole render writes it.");
   cmd->add_option("OUTPUT", o->output, "The movie to write (.mov, .mkv, .mp4, .nut)")->required();
   cmd->add_option("CHUNK", o->chunks, "The chunks, in any order; together they hold every frame once")->required();
-  cmd->add_option("--codec", o->codec, "Lossless (FFV1) chunks encoded once: h264, h265, ... (default the container's)")
-      ->transform(CLI::CheckedTransformer(footage::CodecWords()));
-  cmd->add_option("--prores", o->prores, "ProRes profile, for lossless chunks encoded as ProRes")
-      ->transform(CLI::CheckedTransformer(footage::ProresWords()));
-  cmd->add_option("--crf", o->crf, "H.264/H.265 quality, 0-51")->check(CLI::Range(0, 51));
-  cmd->add_option("--preset", o->preset, "H.264/H.265 speed preset, ultrafast .. veryslow");
-  cmd->add_option("--encoder-threads", o->encoder_threads, "The encoder's threads")->check(CLI::Range(1, 64));
+  AddEncoderOptions(*cmd, o->encoder, EncoderCommand::kJoin);
   cmd->add_flag("-y,--overwrite", o->overwrite, "Overwrite an existing output");
   cmd->add_flag("-q,--quiet", o->quiet, "No report");
   // Seen by the program's main(), which sets the libraries' messages before this runs.

@@ -65,11 +65,11 @@ void RefuseOptionsOfOtherOutputs(const RenderOptions& o) {
   auto refuse_unless = [&](bool fits, bool given, const char* option, const char* kind) {
     if (given && !fits) throw ToolError(std::string(option) + ": " + o.output + " is not " + kind, kExitUsage);
   };
-  refuse_unless(movie, o.codec.has_value(), "--codec", "a movie");
-  refuse_unless(movie, o.prores.has_value(), "--prores", "a movie");
-  refuse_unless(movie, o.crf.has_value(), "--crf", "a movie");
-  refuse_unless(movie, !o.preset.empty(), "--preset", "a movie");
-  refuse_unless(movie, o.encoder_threads != 0, "--encoder-threads", "a movie");
+  refuse_unless(movie, o.encoder.codec.has_value(), "--codec", "a movie");
+  refuse_unless(movie, o.encoder.prores.has_value(), "--prores", "a movie");
+  refuse_unless(movie, o.encoder.crf.has_value(), "--crf", "a movie");
+  refuse_unless(movie, !o.encoder.preset.empty(), "--preset", "a movie");
+  refuse_unless(movie, o.encoder.threads != 0, "--encoder-threads", "a movie");
   refuse_unless(footage::IsImageExtension(ext), o.start_number.has_value(), "--start-number", "an image sequence");
   refuse_unless(ext == "exr", !o.exr_compression.empty(), "--exr-compression", "an EXR sequence");
   refuse_unless(ext == "dpx", o.dpx_bits != 0, "--dpx-bits", "a DPX sequence");
@@ -414,11 +414,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   writer_options.source_offset = first - zero;
   writer_options.inputs = inputs;
   writer_options.alpha = o.alpha.value_or(info.has_alpha);
-  writer_options.codec = o.codec;
-  writer_options.prores = o.prores;
-  writer_options.crf = o.crf;
-  writer_options.preset = o.preset;
-  writer_options.encoder_threads = o.encoder_threads;
+  writer_options.encoder = o.encoder;
   writer_options.audio = audio;
   if (o.start_number) writer_options.file_offset = *o.start_number - zero;
   writer_options.exr_compression = o.exr_compression;
