@@ -130,6 +130,7 @@ struct SampleWindow {
   size_t budget_bytes = 0;   // what the render may hold: --cache-mb, or more when that is below one output's need
   size_t need_bytes = 0;     // what it holds with the plan below
   int64_t first_source = 0;  // the earliest source frame the first output reads
+  bool limited = false;      // the budget cut the frames in flight (or was raised to one output's need)
 };
 
 // Frames' worth of memory one frame in flight holds through the module: its output and the
@@ -211,16 +212,20 @@ SampleWindow PlanWindow(std::shared_ptr<const minihost::Module> module, std::sha
                                                                     kSamplesPerGroupedOutput)),
                         1, kMaxGroup));
     w.in_flight = w.group == 1 ? kFusedInFlightSmall : kFusedInFlight;
+    const int group = w.group, in_flight = w.in_flight;
     while (w.group > 1 && !fits(w.in_flight, w.group)) --w.group;
     while (w.in_flight > 1 && !fits(w.in_flight, w.group)) --w.in_flight;
+    w.limited = w.group < group || w.in_flight < in_flight;
   } else {
     w.in_flight = threads;
     while (w.in_flight > 1 && !fits(w.in_flight, 1)) --w.in_flight;
+    w.limited = w.in_flight < threads;
   }
   const int outputs = fused ? w.in_flight * w.group : w.in_flight;
   w.cache_bytes = static_cast<size_t>(span(outputs) * frame_bytes);
   w.kept_bytes = static_cast<size_t>((fused ? kKeptFrames : kModuleFrameCost * w.in_flight) * frame_bytes);
   w.budget_bytes = static_cast<size_t>(budget);
+  w.limited = w.limited || budget > asked;
   w.need_bytes = static_cast<size_t>(held(w.in_flight, w.group) * frame_bytes);
   return w;
 }
@@ -393,10 +398,12 @@ void RunRender(const RenderOptions& o, Console& console) {
 
   footage::FootageLayerOptions layer_options = LayerOptionsOf(o, shape);
   std::mutex note_mutex;
+  bool budget_limits = false;  // the plan's: only then does a larger --cache-mb keep more frames
   layer_options.warn = [&](const std::string& text) {
     if (o.quiet) return;
     std::lock_guard<std::mutex> lock(note_mutex);
-    console.err << (console.err_is_terminal ? "\r\033[K" : "") << "zelvane: note: " << text << " (raise --cache-mb)\n";
+    console.err << (console.err_is_terminal ? "\r\033[K" : "") << "zelvane: note: " << text
+                << (budget_limits ? " (raise --cache-mb)" : "") << "\n";
   };
   auto layer = std::make_shared<footage::FootageLayer>(std::move(reader), layer_options);
 
@@ -426,6 +433,7 @@ void RunRender(const RenderOptions& o, Console& console) {
   const EngineChoice engine = ChooseEngine(module, o.engine);
   const SampleWindow window =
       PlanWindow(module, layer, o.effect, time_base, depth, first - zero, threads, engine.fused, writer->in_order());
+  budget_limits = window.limited;
   layer->SetCacheBytes(window.cache_bytes);
   layer->Prefetch(window.first_source, depth);  // the prefix of its group of pictures decoded once
 
