@@ -11,6 +11,10 @@
 #include <stdexcept>
 #include <string>
 
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
+
 #include "engine/kernel.h"
 #include "sampling/pre_render_data.h"
 #include "sampling/sample_plan.h"
@@ -204,8 +208,19 @@ void RunTasks(int tasks, const std::function<void(int)>& body, const ParallelFor
 // Rows per task for one frame: enough work per task, enough tasks for the threads.
 constexpr int64_t kBandRows = 8;
 // A group's tasks cover a strip of columns small enough that every sample's part of it stays in a
-// core's cache while each output of the group reads it.
-constexpr int64_t kStripBytes = 192 * 1024;
+// core's L2 while each output of the group reads it: three quarters of the L2 the system reports, the
+// rest left to the outputs and the kernels' own data. Wider strips mean fewer kernel calls, each of
+// which sorts and clips every plane once for its columns. Where the L2 is not known, 192 KB.
+int64_t StripBytes() {
+  static const int64_t bytes = [] {
+    int64_t l2 = 0;
+#ifdef _SC_LEVEL2_CACHE_SIZE
+    l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+#endif
+    return l2 >= 256 * 1024 ? l2 / 4 * 3 : int64_t{192 * 1024};
+  }();
+  return bytes;
+}
 
 }  // namespace
 
@@ -357,7 +372,7 @@ Status Engine::BlendGroup(const std::vector<BlendJob>& jobs, const ParallelFor& 
   if (group && planes > 0) {
     const int64_t bytes_per_column = static_cast<int64_t>(planes * minihost::PixelBytes(depth));
     // At least 64 columns, a multiple of 64; never wider than the frame (which may be narrower).
-    strip = std::min(width, std::max<int64_t>(kStripBytes / bytes_per_column / 64 * 64, 64));
+    strip = std::min(width, std::max<int64_t>(StripBytes() / bytes_per_column / 64 * 64, 64));
   }
   const int64_t bands = (height + band - 1) / band;
   const int64_t strips = (width + strip - 1) / strip;

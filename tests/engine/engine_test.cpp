@@ -342,14 +342,15 @@ TEST_F(EngineAgainstModule, SameBytesOnRandomFramesAndWindows) {
 }
 
 // Consecutive outputs of a wide window blended as one group: each output still the module's. The
-// group splits the width into strips of at least 64 columns (64 at the widest windows): frames
-// narrower than a strip, exactly one and just over one.
+// group splits the width into strips of at least 64 columns, sized from the core's L2: frames
+// narrower than a strip, one of 64 columns and just over one (the widest float windows where the L2
+// is 512 KB or not known), and a row wide enough for several strips and a short last one anywhere.
 TEST_F(EngineAgainstModule, GroupOfConsecutiveOutputsGivesEachOutputsBytes) {
   struct Size {
     A_long width, height, steps;  // steps on each side
   };
-  const Size sizes[] = {{150, 3, 40}, {32, 24, 8},  {1, 1, 126},  {2, 1, 126},
-                        {63, 1, 126}, {64, 1, 126}, {65, 1, 126}, {65, 2, 40}};
+  const Size sizes[] = {{150, 3, 40}, {32, 24, 8},  {1, 1, 126}, {2, 1, 126},   {63, 1, 126},
+                        {64, 1, 126}, {65, 1, 126}, {65, 2, 40}, {1600, 1, 126}};
   for (const Size& size : sizes) {
     for (Depth depth : kDepths) {
       SCOPED_TRACE(std::string("seed ") + std::to_string(kSeed) + ", " + minihost::Name(depth) + ", " +
