@@ -18,8 +18,8 @@ struct RenderContext {
   PF_EffectWorld* output_world = nullptr;
   PF_EffectWorld* input_world = nullptr;  // the frame at the current time; null when the host lent none
   PF_SmartRenderExtra* extra = nullptr;
-  // Acquires nothing: building it raises PF_Err_BAD_CALLBACK_PARAM when the host gave no basic suite,
-  // before the render touches anything.
+  // Acquires nothing: building it raises a SuiteError when the host gave no basic suite, before the
+  // render touches anything; the entry point answers it with PF_Err_BAD_CALLBACK_PARAM.
   SuiteHandler suites;
   PF_PixelFormat pixel_format = PF_PixelFormat_INVALID;
 };
