@@ -69,15 +69,15 @@ OpenedImage OpenRaw(const std::string& path) {
 // A file of several images (an EXR's parts, a TIFF's pages) is read for its first; the note names
 // the others, which are not rendered. Empty for a file of one image.
 std::string OthersLeftOut(OIIO::ImageInput& in, const OIIO::ImageSpec& first, const std::string& path) {
-  OIIO::ImageSpec spec;
+  OIIO::ImageSpec other;
   int count = first.get_int_attribute("oiio:subimages", 0);
-  if (count == 0) count = in.seek_subimage(1, 0, spec) ? 2 : 1;  // a format that does not count them
+  if (count == 0) count = in.seek_subimage(1, 0, other) ? 2 : 1;  // a format that does not count them
   if (count <= 1) return "";
   const bool exr = OIIO::Strutil::iequals(in.format_name(), "openexr");
   const char* kind = exr ? "part" : "subimage";
   auto name = [&](int i) {
-    if (i > 0 && !in.seek_subimage(i, 0, spec)) return std::string();
-    const std::string n = (i == 0 ? first : spec).get_string_attribute("oiio:subimagename");
+    if (i > 0 && !in.seek_subimage(i, 0, other)) return std::string();
+    const std::string n = (i == 0 ? first : other).get_string_attribute("oiio:subimagename");
     return n.empty() ? std::string() : " \"" + n + "\"";
   };
   constexpr int kNamed = 8;  // the names listed at most

@@ -297,7 +297,7 @@ TEST(ImageSequence, AMultiPartExrRendersItsFirstPartAndNamesTheOthers) {
   TestDir dir;
   ASSERT_TRUE(
       Shell("oiiotool --frames 0-1 --pattern constant:color=1,0,0,1 32x24 4 --attrib oiio:subimagename beauty "
-            "--pattern constant:color=0,1,0,1 32x24 4 --attrib oiio:subimagename spec --pattern "
+            "--pattern constant:color=0,1,0,1 32x24 4 --attrib oiio:subimagename specular --pattern "
             "constant:color=0,0,1 32x24 3 --attrib oiio:subimagename depth --siappendall -d half -o '" +
             dir / "parts.%04d.exr'"));
   const RunResult r = Zelvane(
@@ -305,7 +305,7 @@ TEST(ImageSequence, AMultiPartExrRendersItsFirstPartAndNamesTheOthers) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(
       r.err.find("\nzelvane: note: " + dir / "parts.0000.exr" +
-                 " has 3 parts: part 0 \"beauty\" is rendered, and the others (1 \"spec\", 2 \"depth\") left out\n"),
+                 " has 3 parts: part 0 \"beauty\" is rendered, and the others (1 \"specular\", 2 \"depth\") left out\n"),
       std::string::npos)
       << r.err;
   std::string info;
