@@ -260,6 +260,12 @@ const int kRegistered = [] {
           BM_Group, Depth::k8, isa, 126, group));
     }
   }
+  // Float at 21: the groups the renderer forms there and wider ones, over the same frames.
+  for (int group : {1, 2, 4, 8}) {
+    bench::Configure(benchmark::RegisterBenchmark(
+        Label("engine", Depth::kFloat, "window:21/group:" + std::to_string(group) + "/avx512").c_str(), BM_Group,
+        Depth::kFloat, engine::Isa::kAvx512, 10, group));
+  }
   return 0;
 }();
 

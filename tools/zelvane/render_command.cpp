@@ -141,14 +141,17 @@ constexpr int64_t kModuleFrameCost = 3;
 // outputs blended together: each source row read once serves all of a group's outputs that take
 // it, so a group of four outputs at 21 samples reads 24 frames rather than 84. Below
 // kSamplesPerGroupedOutput samples outputs are blended one at a time, kFusedInFlightSmall at once
-// (the next ones' frames decoding while one blends); from there kOutputsPerSamples outputs for each
-// kSamplesPerGroupedOutput samples begun (fewer than the samples; at most kMaxGroup): 21 samples 4,
-// 253 samples 16, two groups at once. Wider groups hold more frames at once and, measured, gain
-// little more.
+// (the next ones' frames decoding while one blends); from there OutputsPerSamples(depth) outputs for
+// each kSamplesPerGroupedOutput samples begun (fewer than the samples; at most kMaxGroup), two
+// groups at once: 21 samples 2 outputs in 8-bit and 4 in 16-bit and float, 253 samples 16. The
+// deeper frames are two and four times the bytes, and their blend waits on memory more than on its
+// arithmetic: at 21 samples in float, groups of 2, 4 and 8 rendered 300 1080p frames in 2.67, 2.44
+// and 2.21 s at a peak of 1.2, 1.7 and 2.3 GB, in 16-bit 1.83, 1.47 and 1.49 s; in 8-bit the wider
+// groups gain less than their memory costs.
 constexpr int kFusedInFlight = 2;
 constexpr int kFusedInFlightSmall = 4;
 constexpr size_t kSamplesPerGroupedOutput = 16;
-constexpr size_t kOutputsPerSamples = 1;
+constexpr size_t OutputsPerSamples(Depth depth) { return depth == Depth::k8 ? 1 : 2; }
 constexpr int kMaxGroup = 16;
 // Blocks the program's pool keeps for the next frame, so that a frame given back (an output taken,
 // a source frame no longer needed) serves the next one without fresh pages: fused, a few frames;
@@ -208,8 +211,8 @@ SampleWindow PlanWindow(std::shared_ptr<const minihost::Module> module, std::sha
     w.group = samples < kSamplesPerGroupedOutput
                   ? 1
                   : static_cast<int>(std::clamp<size_t>(
-                        std::min(samples - 1, kOutputsPerSamples * ((samples + kSamplesPerGroupedOutput - 1) /
-                                                                    kSamplesPerGroupedOutput)),
+                        std::min(samples - 1, OutputsPerSamples(depth) * ((samples + kSamplesPerGroupedOutput - 1) /
+                                                                          kSamplesPerGroupedOutput)),
                         1, kMaxGroup));
     w.in_flight = w.group == 1 ? kFusedInFlightSmall : kFusedInFlight;
     const int group = w.group, in_flight = w.in_flight;
@@ -321,14 +324,15 @@ std::vector<std::pair<std::string, std::string>> ChunkTags(const RenderOptions& 
                                                            const RenderShape& shape) {
   char shutter[32];
   std::snprintf(shutter, sizeof shutter, "%g", o.effect.shutter_angle);
-  const std::string pixels =
-      "backward=" + std::to_string(o.effect.backward) + " forward=" + std::to_string(o.effect.forward) +
-      " motion-blur=" + (o.effect.motion_blur ? "1" : "0") + " shutter-angle=" + shutter +
-      " fps=" + shape.comp_rate.ToString() + " source-fps=" + shape.source_rate.ToString() +
-      " depth=" + minihost::Name(shape.depth) + " linear=" + (o.linear ? "1" : "0") +
-      " edges=" + (o.edges == footage::Edges::kHold ? "hold" : "transparent") +
-      " missing=" + std::to_string(static_cast<int>(o.missing)) + " alpha=" + (o.alpha.value_or(info.has_alpha) ? "1" : "0") +
-      " stream=" + (o.stream ? std::to_string(*o.stream) : "best");
+  const std::string pixels = "backward=" + std::to_string(o.effect.backward) +
+                             " forward=" + std::to_string(o.effect.forward) +
+                             " motion-blur=" + (o.effect.motion_blur ? "1" : "0") + " shutter-angle=" + shutter +
+                             " fps=" + shape.comp_rate.ToString() + " source-fps=" + shape.source_rate.ToString() +
+                             " depth=" + minihost::Name(shape.depth) + " linear=" + (o.linear ? "1" : "0") +
+                             " edges=" + (o.edges == footage::Edges::kHold ? "hold" : "transparent") +
+                             " missing=" + std::to_string(static_cast<int>(o.missing)) +
+                             " alpha=" + (o.alpha.value_or(info.has_alpha) ? "1" : "0") +
+                             " stream=" + (o.stream ? std::to_string(*o.stream) : "best");
   return {{kTagInput, std::filesystem::absolute(o.input).lexically_normal().string()},  // for a join run elsewhere
           {kTagRender, pixels},
           {kTagFrames, std::to_string(shape.first) + "-" + std::to_string(shape.last)},
