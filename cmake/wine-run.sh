@@ -49,4 +49,8 @@ mkdir -p "$prefix"
   fi
 ) 9>"$prefix.lock"
 
-exec "$wine" "$@"
+# The program's status is said when it fails: a failure with no output of its own is Wine's.
+status=0
+"$wine" "$@" || status=$?
+[ "$status" -eq 0 ] || echo "$0: $1 exited with status $status" >&2
+exit "$status"

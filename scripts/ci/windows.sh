@@ -10,4 +10,7 @@ prefix=$PWD/build/windows/wine
 trap 'cmake/wine-run.sh --stop "$prefix"' EXIT
 cmake --preset windows
 cmake --build --preset windows --parallel "$jobs"
-ctest --preset windows --parallel "$jobs"
+# A test that fails is run once more, and the second run decides: Wine now and then fails to start a
+# process on a loaded machine, with no output at all (the same tests run natively, without a second
+# chance, in the Linux and sanitizer trees). ctest lists every test that needed it.
+ctest --preset windows --parallel "$jobs" --repeat until-pass:2
