@@ -130,8 +130,9 @@ grep -q "; $node_cpus thread" "$work/out/shot.mov.farm/logs/render-0.log" ||
   { cat "$work/out/shot.mov.farm/logs/render-0.log" >&2; fail "a task did not render on its $node_cpus CPUs"; }
 echo "joined: the same video packets, audio samples and tags as the whole render; tasks on $node_cpus threads"
 
-# Task 2 fails (its chunk's name is taken by a folder): the join is cancelled and nothing is written.
-jobs=$work/jobs2
+# Task 2 fails (its chunk's name is taken by a folder): the join is cancelled and nothing is written. The
+# jobs folder's name holds what sbatch reads as a pattern in a log's name: the logs land in it all the same.
+jobs=$work/jobs2-50%a
 "$program" farm slurm "$clip" "$work/out/again.mov" --chunk-size 12 --backward 2 --forward 2 --jobs "$jobs" >/dev/null 2>&1
 mkdir -p "$jobs/chunks/chunk-0002.mov"
 submitted=$(bash "$jobs/submit.sh")

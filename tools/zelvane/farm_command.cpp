@@ -260,9 +260,16 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
   const std::string cwd = fs::current_path().string();
   // Where sbatch puts a job's log and runs it, also for a task submitted by hand (sbatch --array=3
   // render.sbatch); #SBATCH lines take no quotes, so only plain paths go there.
-  auto plain = [](const std::string& path) { return path.find_first_of(" \t\n'\"\\$`%#") == std::string::npos; };
+  auto plain = [](const std::string& path) { return path.find_first_of(" \t\n'\"\\$`#") == std::string::npos; };
+  // A log's path as sbatch's --output reads it: a pattern, where %a is the task and %% a '%' of the
+  // path itself (a folder named "50%" would otherwise turn into other names).
+  auto log_pattern = [&](const std::string& name) {
+    std::string pattern;
+    for (const char c : logs) pattern += c == '%' ? std::string("%%") : std::string(1, c);
+    return pattern + "/" + name;
+  };
   auto sbatch_paths = [&](const std::string& log) {
-    return (plain(logs) ? "#SBATCH --output=" + logs + "/" + log + "\n" : std::string()) +
+    return (plain(logs) ? "#SBATCH --output=" + log_pattern(log) + "\n" : std::string()) +
            (plain(cwd) ? "#SBATCH --chdir=" + cwd + "\n" : std::string());
   };
 
@@ -333,8 +340,8 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
         Quote(dir) +
         "/join-submitted-\"$SLURM_ARRAY_JOB_ID\" 2>/dev/null; then\n"
         "    join=$(sbatch --parsable --chdir=" +
-        Quote(cwd) + " --dependency=\"afterok:$SLURM_ARRAY_JOB_ID\" --kill-on-invalid-dep=yes --output=" + Quote(logs) +
-        "/join.log " + Quote(join_script) +
+        Quote(cwd) + " --dependency=\"afterok:$SLURM_ARRAY_JOB_ID\" --kill-on-invalid-dep=yes --output=" +
+        Quote(log_pattern("join.log")) + " " + Quote(join_script) +
         ")\n"
         "    echo \"zelvane farm: every chunk is in place; the join is job ${join%%;*}\"\n"
         "  fi\n"
@@ -382,15 +389,15 @@ void RunFarmSlurm(const FarmSlurmOptions& f, Console& console) {
       "\n"
       "if (($# > 0)); then tasks=$(IFS=,; echo \"$*\"); fi\n"
       "render=$(sbatch --parsable --chdir=" +
-      Quote(cwd) + " --array=\"$tasks\" --output=" + Quote(logs) + "/render-%a.log " + Quote(render_script) +
+      Quote(cwd) + " --array=\"$tasks\" --output=" + Quote(log_pattern("render-%a.log")) + " " + Quote(render_script) +
       ")\n"
       "render=${render%%;*}\n"
       "printf 'render: job %s, tasks %s (logs: %q)\\n' \"$render\" \"$tasks\" " +
       Quote(logs + "/render-TASK.log") + "\n";
   if (!sequence) {
     submit += "join=$(sbatch --parsable --chdir=" + Quote(cwd) +
-              " --dependency=\"afterok:$render\" --kill-on-invalid-dep=yes --output=" + Quote(logs) + "/join.log " +
-              Quote(join_script) +
+              " --dependency=\"afterok:$render\" --kill-on-invalid-dep=yes --output=" + Quote(log_pattern("join.log")) +
+              " " + Quote(join_script) +
               ")\n"
               "join=${join%%;*}\n"
               "printf 'join: job %s, once every task of job %s succeeded (log: %q)\\n' \"$join\" \"$render\" " +
