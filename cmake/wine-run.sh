@@ -4,7 +4,8 @@
 #   cmake/wine-run.sh --stop PREFIX                   stop the prefix's Wine server and its processes
 # The Wine server and the prefix's system processes are started detached from the caller's pipes, so
 # a test runner reading the program's output sees its end when the program exits. The server stays
-# up for a minute after its last program, so a test suite pays for its start once.
+# up for a minute after its last program, so a test suite pays for its start once. Wine says
+# nothing of its own unless ZELVANE_WINEDEBUG asks (a WINEDEBUG channel list, such as err+all).
 set -eu
 
 if [ $# -ge 1 ] && [ "$1" = "--stop" ]; then
@@ -17,7 +18,7 @@ fi
 prefix=$1
 shift
 
-export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG="${ZELVANE_WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
 # Debian installs the 64-bit loader and server outside PATH; elsewhere they are on it.
