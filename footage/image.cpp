@@ -109,12 +109,12 @@ struct HostScale<PF_PixelFloat> {
 };
 
 template <typename FileScale, typename Pixel>
-void RowsIntoWorld(const uint8_t* rows, ptrdiff_t stride, World& world) {
+void IntoWorldRows(const uint8_t* rows, ptrdiff_t stride, int first, int count, World& world) {
   using C = Channel<FileScale, typename HostScale<Pixel>::S>;
   using T = typename FileScale::T;
-  for (A_long y = 0; y < world.height(); ++y) {
+  for (int y = 0; y < count; ++y) {
     const T* in = reinterpret_cast<const T*>(rows + static_cast<ptrdiff_t>(y) * stride);
-    Pixel* out = world.Row<Pixel>(y);
+    Pixel* out = world.Row<Pixel>(first + y);
     for (A_long x = 0; x < world.width(); ++x, in += 4) {
       out[x].red = C::Go(in[0]);
       out[x].green = C::Go(in[1]);
@@ -129,11 +129,11 @@ void RowsIntoWorld(const uint8_t* rows, ptrdiff_t stride, World& world) {
 // red, green, blue: read as one little-endian 32-bit word, a rotation by one byte, which compilers
 // make vector rotations of.
 template <>
-void RowsIntoWorld<U8, PF_Pixel8>(const uint8_t* rows, ptrdiff_t stride, World& world) {
+void IntoWorldRows<U8, PF_Pixel8>(const uint8_t* rows, ptrdiff_t stride, int first, int count, World& world) {
   const size_t width = static_cast<size_t>(world.width());
-  for (A_long y = 0; y < world.height(); ++y) {
+  for (int y = 0; y < count; ++y) {
     const uint8_t* in = rows + static_cast<ptrdiff_t>(y) * stride;
-    uint8_t* out = world.RowBytes(y);
+    uint8_t* out = world.RowBytes(first + y);
     for (size_t x = 0; x < width; ++x) {
       uint32_t v;
       std::memcpy(&v, in + 4 * x, 4);
@@ -206,11 +206,16 @@ std::shared_ptr<World> RowsToWorld(const uint8_t* rows, ptrdiff_t stride, int wi
                                    Depth depth) {
   // Every pixel of every row is written below (no row padding).
   auto world = std::make_shared<World>(minihost::kUnfilled, depth, width, height, 0, FrameBlocks());
-  if (width == 0 || height == 0) return world;
-  WithPixel(depth, [&](auto pixel) {
-    WithFileScale(type, [&](auto scale) { RowsIntoWorld<decltype(scale), decltype(pixel)>(rows, stride, *world); });
-  });
+  RowsIntoWorld(rows, stride, type, 0, height, *world);
   return world;
+}
+
+void RowsIntoWorld(const uint8_t* rows, ptrdiff_t stride, SampleType type, int first, int count, World& world) {
+  if (world.width() == 0 || count <= 0) return;
+  WithPixel(world.depth(), [&](auto pixel) {
+    WithFileScale(
+        type, [&](auto scale) { IntoWorldRows<decltype(scale), decltype(pixel)>(rows, stride, first, count, world); });
+  });
 }
 
 Image FromWorld(const World& world, SampleType type) {

@@ -139,6 +139,10 @@ std::shared_ptr<minihost::World> ToWorld(const Image& image, minihost::Depth dep
 // rows of `width` straight RGBA pixels of `type`, `stride` bytes from one row's start to the next.
 std::shared_ptr<minihost::World> RowsToWorld(const uint8_t* rows, ptrdiff_t stride, int width, int height,
                                              SampleType type, minihost::Depth depth);
+// Such rows into rows first .. first + count - 1 of a world of their width, row `first` from `rows`:
+// a frame made into a world a band of rows at a time.
+void RowsIntoWorld(const uint8_t* rows, ptrdiff_t stride, SampleType type, int first, int count,
+                   minihost::World& world);
 // An image of the world's size and `type`, holding the world's pixels (integer types clamp).
 Image FromWorld(const minihost::World& world, SampleType type);
 // The same into `image`, whose storage is kept when it is large enough (a writer's buffer from frame to frame).

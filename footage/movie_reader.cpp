@@ -695,67 +695,206 @@ class MovieReader final : public FootageReader {
     }
   }
 
-  // A decoded frame as straight RGBA, 8-bit for 8-bit sources and 16-bit for deeper ones: RGB
-  // sources reordered, YUV ones converted to planar GBRA (the converter's fast path there) and
-  // interleaved here.
+  // The frames' pixels as the images hold them: 8-bit for 8-bit sources, 16-bit for deeper ones.
+  SampleType FrameType() const { return info_.sample_type != SampleType::kU8 ? SampleType::kU16 : SampleType::kU8; }
+
+  // A decoded frame as straight RGBA rows of FrameType(), made a band of rows at a time: packed RGBA
+  // of that type copied, planar Y'CbCr converted by YuvRows, other RGB sources reordered by the
+  // converter, and any other converted to planar GBRA (the converter's fast path there) and
+  // interleaved here. A band holds the bytes that converting the whole frame gives there.
+  class FrameRows {
+   public:
+    FrameRows(MovieReader& reader, const AVFrame& frame, SampleType type)
+        : reader_(reader), frame_(frame), type_(type), yuv_(frame, type) {
+      const auto src_format = static_cast<AVPixelFormat>(frame.format);
+      const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src_format);
+      const bool deep = type == SampleType::kU16;
+      // RGB sources are reordered exactly into packed RGBA; YUV ones take the planar path.
+      const bool rgb = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB);
+      const AVPixelFormat dst_format =
+          rgb ? (deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA) : (deep ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRAP);
+      if (yuv_.ok()) {
+        kind_ = Kind::kYuv;
+        return;
+      }
+      if (rgb && src_format == dst_format) {
+        kind_ = Kind::kCopy;
+        return;
+      }
+      kind_ = rgb ? Kind::kPacked : Kind::kPlanar;
+      // The output frame first, then the converter: a converter is only taken when it can be used.
+      dst_.reset(av_frame_alloc());
+      if (!dst_) throw std::bad_alloc();
+      dst_->format = dst_format;
+      dst_->width = frame.width;
+      dst_->height = frame.height;
+      // The rows are this call's; a buffer of the frame's tells the converter not to allocate its own.
+      dst_->buf[0] = av_buffer_alloc(1);
+      if (dst_->buf[0] == nullptr) throw std::bad_alloc();
+      // An idle converter, or a new one; given back for the next conversion when this one is done
+      // (and freed by its SwsPtr if it fails).
+      sws_.reset(sws_getCachedContext(reader.TakeSws().release(), frame.width, frame.height, src_format, frame.width,
+                                      frame.height, dst_format, kSwsExact, nullptr, nullptr, nullptr));
+      if (!sws_) throw FootageError(reader.path_ + ": cannot convert its pixel format to RGBA");
+      if (desc != nullptr && !rgb && desc->nb_components >= 3) {
+        int space = frame.colorspace;
+        if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED || space > AVCOL_SPC_BT2020_CL) {
+          space = frame.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+        }
+        const int full_range = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+        sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(space), full_range,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+      }
+      // Bands start on whole chroma rows of the source and of the converter's output.
+      alignment_ = std::max(static_cast<int>(sws_receive_slice_alignment(sws_.get())),
+                            desc != nullptr ? 1 << desc->log2_chroma_h : 1);
+    }
+    ~FrameRows() {
+      if (sws_ && !failed_) reader_.GiveSws(std::move(sws_));
+    }
+    FrameRows(const FrameRows&) = delete;
+    FrameRows& operator=(const FrameRows&) = delete;
+
+    // Bands start on a multiple of this, and are as long but for the last.
+    int alignment() const { return alignment_; }
+    // Convert writes rows wherever they lie; otherwise they and their stride are aligned to 16 bytes
+    // (the converter writes them itself).
+    bool writes_anywhere() const { return kind_ != Kind::kPacked; }
+
+    // Rows first .. first + count - 1, row `first` at `out`, each `stride` bytes on.
+    void Convert(int first, int count, uint8_t* out, ptrdiff_t stride) {
+      const size_t row_bytes = static_cast<size_t>(frame_.width) * 4 * SampleBytes(type_);
+      switch (kind_) {
+        case Kind::kYuv:
+          return yuv_.Convert(first, count, out, stride);
+        case Kind::kCopy:
+          for (int y = 0; y < count; ++y) {
+            std::memcpy(out + static_cast<ptrdiff_t>(y) * stride,
+                        frame_.data[0] + static_cast<ptrdiff_t>(first + y) * frame_.linesize[0], row_bytes);
+          }
+          return;
+        case Kind::kPacked:
+          dst_->data[0] = RowZero(out, stride, first);
+          dst_->linesize[0] = static_cast<int>(stride);
+          return Scale(first, count);
+        case Kind::kPlanar: {
+          // A band of the four planes, then interleaved into the rows.
+          const ptrdiff_t plane_stride = FFALIGN(static_cast<ptrdiff_t>(row_bytes / 4), 64);
+          const size_t plane_bytes = static_cast<size_t>(plane_stride) * static_cast<size_t>(count);
+          if (planes_bytes_ < 4 * plane_bytes) {
+            planes_.reset(static_cast<uint8_t*>(av_malloc(4 * plane_bytes)));
+            if (!planes_) throw std::bad_alloc();
+            planes_bytes_ = 4 * plane_bytes;
+          }
+          for (int p = 0; p < 4; ++p) {
+            dst_->data[p] = RowZero(planes_.get() + p * plane_bytes, plane_stride, first);
+            dst_->linesize[p] = static_cast<int>(plane_stride);
+          }
+          Scale(first, count);
+          if (type_ == SampleType::kU16) {
+            Interleave<uint16_t>(planes_.get(), plane_bytes, plane_stride, count, out, stride);
+          } else {
+            Interleave<uint8_t>(planes_.get(), plane_bytes, plane_stride, count, out, stride);
+          }
+          return;
+        }
+      }
+    }
+
+   private:
+    enum class Kind { kYuv, kCopy, kPacked, kPlanar };
+
+    // Where the converter is to find row 0 for row `first` to be at `band`: it writes row y at row
+    // 0 plus y rows, and writes no row outside the band.
+    static uint8_t* RowZero(uint8_t* band, ptrdiff_t stride, int first) {
+      return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(band) -
+                                        static_cast<uintptr_t>(static_cast<ptrdiff_t>(first) * stride));
+    }
+
+    // The converter's output rows first .. first + count - 1 from the whole frame, into dst_.
+    void Scale(int first, int count) {
+      int err = sws_frame_start(sws_.get(), dst_.get(), &frame_);
+      if (err >= 0) err = sws_send_slice(sws_.get(), 0, static_cast<unsigned>(frame_.height));
+      if (err >= 0) err = sws_receive_slice(sws_.get(), static_cast<unsigned>(first), static_cast<unsigned>(count));
+      sws_frame_end(sws_.get());
+      if (err >= 0) return;
+      failed_ = true;
+      if (err == AVERROR(ENOMEM)) throw std::bad_alloc();
+      throw FootageError(reader_.path_ + ": cannot convert its pixel format to RGBA (" + AvError(err) + ")");
+    }
+
+    // GBRA planes (green, blue, red, alpha) into RGBA pixels.
+    template <typename T>
+    void Interleave(const uint8_t* planes, size_t plane_bytes, ptrdiff_t plane_stride, int count, uint8_t* out,
+                    ptrdiff_t stride) const {
+      for (int y = 0; y < count; ++y) {
+        auto row = [&](int plane) {
+          return reinterpret_cast<const T*>(planes + plane * plane_bytes + static_cast<ptrdiff_t>(y) * plane_stride);
+        };
+        const T* g = row(0);
+        const T* b = row(1);
+        const T* r = row(2);
+        const T* a = row(3);
+        T* o = reinterpret_cast<T*>(out + static_cast<ptrdiff_t>(y) * stride);
+        for (int x = 0; x < frame_.width; ++x, o += 4) {
+          o[0] = r[x];
+          o[1] = g[x];
+          o[2] = b[x];
+          o[3] = a[x];
+        }
+      }
+    }
+
+    struct AvFree {
+      void operator()(uint8_t* p) const { av_free(p); }
+    };
+
+    MovieReader& reader_;
+    const AVFrame& frame_;
+    SampleType type_;
+    YuvRows yuv_;
+    Kind kind_ = Kind::kYuv;
+    int alignment_ = 1;
+    FramePtr dst_;  // the converter's output frame, pointed at each band's rows
+    SwsPtr sws_;
+    bool failed_ = false;
+    std::unique_ptr<uint8_t, AvFree> planes_;  // a band of planar GBRA
+    size_t planes_bytes_ = 0;
+  };
+
+  // A frame converted into a buffer of this call's `band` rows at a time (a multiple of the
+  // conversion's alignment), each band handed to take(first, count, rows, stride).
+  template <typename Take>
+  static void Bands(FrameRows& rows, int height, size_t row_bytes, int band, Take&& take) {
+    const int align = rows.alignment();
+    band = std::min(height, std::max(align, band / align * align));
+    const ptrdiff_t stride = FFALIGN(static_cast<ptrdiff_t>(row_bytes), 64);
+    std::unique_ptr<uint8_t, void (*)(void*)> buffer(
+        static_cast<uint8_t*>(av_malloc(static_cast<size_t>(stride) * static_cast<size_t>(band))), av_free);
+    if (!buffer) throw std::bad_alloc();
+    for (int first = 0; first < height; first += band) {
+      const int count = std::min(band, height - first);
+      rows.Convert(first, count, buffer.get(), stride);
+      take(first, count, buffer.get(), stride);
+    }
+  }
+
+  // A decoded frame as straight RGBA of FrameType(), converted whole: into the image's rows, or
+  // where the converter cannot write them (unaligned) into a buffer of the frame's size first.
   Image ToImage(const AVFrame& frame, int64_t index) {
     CheckFrame(frame, index);
-    const auto src_format = static_cast<AVPixelFormat>(frame.format);
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src_format);
-    const bool deep = info_.sample_type != SampleType::kU8;
-    // RGB sources are reordered exactly into packed RGBA; YUV ones take the planar path.
-    const bool rgb = desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB);
-    const AVPixelFormat dst_format =
-        rgb ? (deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA) : (deep ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRAP);
-    Image image(frame.width, frame.height, deep ? SampleType::kU16 : SampleType::kU8, Image::Unset{});
-    if (YuvToRgba(frame, image)) return image;
-    // RGB sources straight into the image: copied when they are its layout, else converted into it
-    // (where its rows are aligned as the converter wants them).
+    Image image(frame.width, frame.height, FrameType(), Image::Unset{});
+    FrameRows rows(*this, frame, image.type);
     const bool aligned = reinterpret_cast<uintptr_t>(image.data.data()) % 16 == 0 && image.row_bytes() % 16 == 0;
-    if (rgb && src_format == dst_format) {
-      av_image_copy_plane(image.data.data(), static_cast<int>(image.row_bytes()), frame.data[0], frame.linesize[0],
-                          static_cast<int>(image.row_bytes()), frame.height);
-      return image;
-    }
-    // The planes first, then the converter: a converter is only taken when it can be used.
-    const bool direct = rgb && aligned;
-    FramePtr planes(av_frame_alloc());
-    if (!planes) throw std::bad_alloc();
-    planes->format = dst_format;
-    planes->width = frame.width;
-    planes->height = frame.height;
-    if (direct) {
-      planes->data[0] = image.data.data();
-      planes->linesize[0] = static_cast<int>(image.row_bytes());
-    } else if (av_frame_get_buffer(planes.get(), 0) < 0) {
-      throw std::bad_alloc();
-    }
-    // An idle converter, or a new one; given back for the next conversion when this one is done (and
-    // freed by its SwsPtr if the conversion fails).
-    SwsPtr sws(sws_getCachedContext(TakeSws().release(), frame.width, frame.height, src_format, frame.width,
-                                    frame.height, dst_format, kSwsExact, nullptr, nullptr, nullptr));
-    if (!sws) throw FootageError(path_ + ": cannot convert its pixel format to RGBA");
-    if (desc != nullptr && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && desc->nb_components >= 3) {
-      int space = frame.colorspace;
-      if (space == AVCOL_SPC_UNSPECIFIED || space == AVCOL_SPC_RESERVED || space > AVCOL_SPC_BT2020_CL) {
-        space = frame.height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-      }
-      const int full_range = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-      sws_setColorspaceDetails(sws.get(), sws_getCoefficients(space), full_range, sws_getCoefficients(SWS_CS_DEFAULT),
-                               1, 0, 1 << 16, 1 << 16);
-    }
-    sws_scale(sws.get(), frame.data, frame.linesize, 0, frame.height, planes->data, planes->linesize);
-    GiveSws(std::move(sws));
-    if (direct) return image;
-    if (rgb) {
-      for (int y = 0; y < image.height; ++y) {
-        std::memcpy(image.RowBytes(y), planes->data[0] + static_cast<ptrdiff_t>(y) * planes->linesize[0],
-                    image.row_bytes());
-      }
-    } else if (deep) {
-      Interleave<uint16_t>(*planes, image);
+    if (rows.writes_anywhere() || aligned) {
+      rows.Convert(0, image.height, image.data.data(), static_cast<ptrdiff_t>(image.row_bytes()));
     } else {
-      Interleave<uint8_t>(*planes, image);
+      Bands(rows, image.height, image.row_bytes(), image.height,
+            [&](int first, int count, const uint8_t* band, ptrdiff_t stride) {
+              for (int y = 0; y < count; ++y) {
+                std::memcpy(image.RowBytes(first + y), band + static_cast<ptrdiff_t>(y) * stride, image.row_bytes());
+              }
+            });
     }
     return image;
   }
@@ -771,38 +910,30 @@ class MovieReader final : public FootageReader {
     }
   }
 
-  // A decoded frame as a world of `depth`, what ToWorld makes of ToImage's image: a frame already in
-  // the image's layout (packed RGBA of the image's bits, which ToImage would copy) converted straight
-  // from the decoder's buffer, in one pass; any other through its image.
-  std::shared_ptr<minihost::World> MakeWorld(const AVFrame& frame, int64_t index, minihost::Depth depth) {
-    const bool deep = info_.sample_type != SampleType::kU8;
-    if (static_cast<AVPixelFormat>(frame.format) != (deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA)) {
-      return ToWorld(ToImage(frame, index), depth);
-    }
-    CheckFrame(frame, index);
-    return RowsToWorld(frame.data[0], frame.linesize[0], frame.width, frame.height,
-                       deep ? SampleType::kU16 : SampleType::kU8, depth);
-  }
+  // Rows of a band converted at once: about this many bytes of RGBA and no more than this many rows,
+  // so that the band stays in the core's cache between its conversion and the world's rows made
+  // from it.
+  static constexpr size_t kBandBytes = 256 * 1024;
+  static constexpr size_t kBandRows = 64;
 
-  // GBRA planes (green, blue, red, alpha) into RGBA pixels.
-  template <typename T>
-  static void Interleave(const AVFrame& planes, Image& image) {
-    for (int y = 0; y < image.height; ++y) {
-      auto row = [&](int plane) {
-        return reinterpret_cast<const T*>(planes.data[plane] + static_cast<ptrdiff_t>(y) * planes.linesize[plane]);
-      };
-      const T* g = row(0);
-      const T* b = row(1);
-      const T* r = row(2);
-      const T* a = row(3);
-      T* out = image.Row<T>(y);
-      for (int x = 0; x < image.width; ++x, out += 4) {
-        out[0] = r[x];
-        out[1] = g[x];
-        out[2] = b[x];
-        out[3] = a[x];
-      }
+  // A decoded frame as a world of `depth`, what ToWorld makes of ToImage's image, in one pass: a
+  // frame already in the image's layout straight from the decoder's buffer, any other a band of
+  // rows at a time through a buffer that stays in cache.
+  std::shared_ptr<minihost::World> MakeWorld(const AVFrame& frame, int64_t index, minihost::Depth depth) {
+    CheckFrame(frame, index);
+    const SampleType type = FrameType();
+    if (static_cast<AVPixelFormat>(frame.format) == (type == SampleType::kU16 ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA)) {
+      return RowsToWorld(frame.data[0], frame.linesize[0], frame.width, frame.height, type, depth);
     }
+    FrameRows rows(*this, frame, type);
+    auto world =
+        std::make_shared<minihost::World>(minihost::kUnfilled, depth, frame.width, frame.height, 0, FrameBlocks());
+    const size_t row_bytes = static_cast<size_t>(frame.width) * 4 * SampleBytes(type);
+    const int band = static_cast<int>(std::clamp<size_t>(kBandBytes / std::max<size_t>(1, row_bytes), 1, kBandRows));
+    Bands(rows, frame.height, row_bytes, band, [&](int first, int count, const uint8_t* rows_in, ptrdiff_t stride) {
+      RowsIntoWorld(rows_in, stride, type, first, count, *world);
+    });
+    return world;
   }
 
   // Converters are not shared between threads at once: each conversion takes one of its own.

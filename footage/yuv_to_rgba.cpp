@@ -16,37 +16,35 @@ namespace footage {
 namespace {
 
 // Where chroma sample 0 lies, in luma samples from luma sample 0, for a subsampling of 2^log2.
-float Siting(int log2, bool centred, bool far_end) {
+float SitingOf(int log2, bool centred, bool far_end) {
   const float span = static_cast<float>((1 << log2) - 1);
   return far_end ? span : centred ? span / 2 : 0.0f;
 }
 
-// One axis of chroma interpolation: for each luma position, the two chroma samples and the weight of
-// the second.
-struct Taps {
-  std::vector<int> first, second;
-  std::vector<float> weight;
-  Taps(int luma, int chroma, int log2, float origin) : first(luma), second(luma), weight(luma) {
-    const float step = 1.0f / static_cast<float>(1 << log2);
-    for (int x = 0; x < luma; ++x) {
-      float u = (static_cast<float>(x) - origin) * step;
-      if (u < 0) u = 0;
-      int i = static_cast<int>(std::floor(u));
-      float w = u - static_cast<float>(i);
-      if (i >= chroma - 1) {
-        i = chroma - 1;
-        w = 0;
-      }
-      first[x] = i;
-      second[x] = std::min(i + 1, chroma - 1);
-      weight[x] = w;
+// One axis of chroma interpolation, for `luma` positions over `chroma` samples sited at `origin`.
+YuvRows::Taps MakeTaps(int luma, int chroma, int log2, float origin) {
+  YuvRows::Taps t;
+  t.first.resize(static_cast<size_t>(luma));
+  t.second.resize(static_cast<size_t>(luma));
+  t.weight.resize(static_cast<size_t>(luma));
+  const float step = 1.0f / static_cast<float>(1 << log2);
+  for (int x = 0; x < luma; ++x) {
+    float u = (static_cast<float>(x) - origin) * step;
+    if (u < 0) u = 0;
+    int i = static_cast<int>(std::floor(u));
+    float w = u - static_cast<float>(i);
+    if (i >= chroma - 1) {
+      i = chroma - 1;
+      w = 0;
     }
+    t.first[x] = i;
+    t.second[x] = std::min(i + 1, chroma - 1);
+    t.weight[x] = w;
   }
-};
+  return t;
+}
 
-struct Matrix {
-  float cr_r, cb_g, cr_g, cb_b;
-};
+using Matrix = YuvRows::Matrix;
 
 bool MatrixOf(int space, int height, Matrix* m) {
   ycbcr::LumaWeights k;
@@ -89,82 +87,31 @@ Out Quantize(float v, float full) {
   return static_cast<Out>(v * full + 0.5f);
 }
 
-template <typename In, typename Out>
-void Convert(const AVFrame& frame, const AVPixFmtDescriptor& desc, const Matrix& m, bool full_range, bool centred_x,
-             int vertical, Image& image) {
-  const int bits = desc.comp[0].depth;
-  const int w = frame.width, h = frame.height;
-  const int log2w = desc.log2_chroma_w, log2h = desc.log2_chroma_h;
-  const int cw = -((-w) >> log2w), ch = -((-h) >> log2h);
-  const float scale = static_cast<float>(1 << (bits - 8));
-  const float max = static_cast<float>((1 << bits) - 1);
-  const float y_zero = full_range ? 0 : static_cast<float>(ycbcr::kLimitedBlack) * scale;
-  const float y_gain = 1.0f / (full_range ? max : static_cast<float>(ycbcr::kLimitedLuma) * scale);
-  const float c_zero = static_cast<float>(1 << (bits - 1));
-  const float c_gain = 1.0f / (full_range ? max : static_cast<float>(ycbcr::kLimitedChroma) * scale);
-  const float full = sizeof(Out) == 1 ? 255.0f : 65535.0f;
-  const bool alpha = desc.nb_components == 4;
-  const Taps across(w, cw, log2w, Siting(log2w, centred_x, false));
-  const Taps down(h, ch, log2h, Siting(log2h, vertical == 1, vertical == 2));
-  auto plane_row = [&](int plane, int y) {
-    return reinterpret_cast<const In*>(frame.data[plane] + static_cast<ptrdiff_t>(y) * frame.linesize[plane]);
-  };
-  std::vector<float> cb(static_cast<size_t>(cw)), cr(static_cast<size_t>(cw));
-  for (int y = 0; y < h; ++y) {
-    // The chroma row at this luma row, then each pixel's chroma along it.
-    const In* cb0 = plane_row(1, down.first[y]);
-    const In* cb1 = plane_row(1, down.second[y]);
-    const In* cr0 = plane_row(2, down.first[y]);
-    const In* cr1 = plane_row(2, down.second[y]);
-    const float g = down.weight[y];
-    for (int i = 0; i < cw; ++i) {
-      cb[i] = (static_cast<float>(cb0[i]) + g * (static_cast<float>(cb1[i]) - static_cast<float>(cb0[i])) - c_zero) *
-              c_gain;
-      cr[i] = (static_cast<float>(cr0[i]) + g * (static_cast<float>(cr1[i]) - static_cast<float>(cr0[i])) - c_zero) *
-              c_gain;
-    }
-    const In* luma = plane_row(0, y);
-    const In* a = alpha ? plane_row(3, y) : nullptr;
-    Out* out = image.Row<Out>(y);
-    for (int x = 0; x < w; ++x, out += 4) {
-      const int i0 = across.first[x], i1 = across.second[x];
-      const float f = across.weight[x];
-      const float u = cb[i0] + f * (cb[i1] - cb[i0]);
-      const float v = cr[i0] + f * (cr[i1] - cr[i0]);
-      const float l = (static_cast<float>(luma[x]) - y_zero) * y_gain;
-      out[0] = Quantize<Out>(l + m.cr_r * v, full);
-      out[1] = Quantize<Out>(l - m.cb_g * u - m.cr_g * v, full);
-      out[2] = Quantize<Out>(l + m.cb_b * u, full);
-      out[3] = alpha ? Quantize<Out>(static_cast<float>(a[x]) / max, full) : static_cast<Out>(full);
-    }
-  }
-}
-
 }  // namespace
 
-bool YuvToRgba(const AVFrame& frame, Image& image) {
+YuvRows::YuvRows(const AVFrame& frame, SampleType type) : frame_(frame) {
   const auto format = static_cast<AVPixelFormat>(frame.format);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
-  if (desc == nullptr || image.type == SampleType::kFloat) return false;
+  if (desc == nullptr || type == SampleType::kFloat) return;
   constexpr uint64_t kOther = AV_PIX_FMT_FLAG_BE | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
                               AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_FLOAT |
                               AV_PIX_FMT_FLAG_BAYER;
-  if ((desc->flags & kOther) != 0 || !(desc->flags & AV_PIX_FMT_FLAG_PLANAR)) return false;
-  if (desc->nb_components != 3 && desc->nb_components != 4) return false;
+  if ((desc->flags & kOther) != 0 || !(desc->flags & AV_PIX_FMT_FLAG_PLANAR)) return;
+  if (desc->nb_components != 3 && desc->nb_components != 4) return;
   const int bits = desc->comp[0].depth;
-  if (bits < 8 || bits > 16) return false;
+  if (bits < 8 || bits > 16) return;
   for (int c = 0; c < desc->nb_components; ++c) {
     const AVComponentDescriptor& comp = desc->comp[c];
     if (comp.plane != c || comp.depth != bits || comp.shift != 0 || comp.offset != 0 ||
         comp.step != (bits > 8 ? 2 : 1)) {
-      return false;
+      return;
     }
   }
-  Matrix matrix;
-  if (!MatrixOf(frame.colorspace, frame.height, &matrix)) return false;
-  const bool jpeg = frame.color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
-                    format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
-                    format == AV_PIX_FMT_YUVJ411P;
+  if (!MatrixOf(frame.colorspace, frame.height, &matrix_)) return;
+  desc_ = desc;
+  full_range_ = frame.color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+                format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P ||
+                format == AV_PIX_FMT_YUVJ411P;
   // Chroma siting: where the stream says; else MPEG's (co-sited to the left, centred vertically),
   // and JPEG's (centred) for full-range streams.
   struct Siting {
@@ -182,20 +129,77 @@ bool YuvToRgba(const AVFrame& frame, Image& image) {
   const int location = frame.chroma_location;
   const Siting siting = location >= AVCHROMA_LOC_LEFT && location <= AVCHROMA_LOC_BOTTOM
                             ? kSitings[location - AVCHROMA_LOC_LEFT]
-                            : Siting{jpeg, 1};
-  const bool centred_x = siting.centred_x;
-  const int vertical = siting.vertical;
+                            : Siting{full_range_, 1};
+  const int w = frame.width, h = frame.height;
+  const int log2w = desc->log2_chroma_w, log2h = desc->log2_chroma_h;
+  const int cw = -((-w) >> log2w), ch = -((-h) >> log2h);
+  across_ = MakeTaps(w, cw, log2w, SitingOf(log2w, siting.centred_x, false));
+  down_ = MakeTaps(h, ch, log2h, SitingOf(log2h, siting.vertical == 1, siting.vertical == 2));
+  cb_.resize(static_cast<size_t>(cw));
+  cr_.resize(static_cast<size_t>(cw));
+  const bool deep_out = type == SampleType::kU16;
   if (bits > 8) {
-    if (image.type == SampleType::kU16) {
-      Convert<uint16_t, uint16_t>(frame, *desc, matrix, jpeg, centred_x, vertical, image);
-    } else {
-      Convert<uint16_t, uint8_t>(frame, *desc, matrix, jpeg, centred_x, vertical, image);
-    }
-  } else if (image.type == SampleType::kU16) {
-    Convert<uint8_t, uint16_t>(frame, *desc, matrix, jpeg, centred_x, vertical, image);
+    convert_ = deep_out ? &YuvRows::Rows<uint16_t, uint16_t> : &YuvRows::Rows<uint16_t, uint8_t>;
   } else {
-    Convert<uint8_t, uint8_t>(frame, *desc, matrix, jpeg, centred_x, vertical, image);
+    convert_ = deep_out ? &YuvRows::Rows<uint8_t, uint16_t> : &YuvRows::Rows<uint8_t, uint8_t>;
   }
+}
+
+template <typename In, typename Out>
+void YuvRows::Rows(int first, int count, uint8_t* out_rows, ptrdiff_t stride) {
+  const AVFrame& frame = frame_;
+  const AVPixFmtDescriptor& desc = *desc_;
+  const Matrix& m = matrix_;
+  const int bits = desc.comp[0].depth;
+  const int w = frame.width;
+  const int cw = static_cast<int>(cb_.size());
+  const float scale = static_cast<float>(1 << (bits - 8));
+  const float max = static_cast<float>((1 << bits) - 1);
+  const float y_zero = full_range_ ? 0 : static_cast<float>(ycbcr::kLimitedBlack) * scale;
+  const float y_gain = 1.0f / (full_range_ ? max : static_cast<float>(ycbcr::kLimitedLuma) * scale);
+  const float c_zero = static_cast<float>(1 << (bits - 1));
+  const float c_gain = 1.0f / (full_range_ ? max : static_cast<float>(ycbcr::kLimitedChroma) * scale);
+  const float full = sizeof(Out) == 1 ? 255.0f : 65535.0f;
+  const bool alpha = desc.nb_components == 4;
+  auto plane_row = [&](int plane, int y) {
+    return reinterpret_cast<const In*>(frame.data[plane] + static_cast<ptrdiff_t>(y) * frame.linesize[plane]);
+  };
+  float* cb = cb_.data();
+  float* cr = cr_.data();
+  for (int y = first; y < first + count; ++y) {
+    // The chroma row at this luma row, then each pixel's chroma along it.
+    const In* cb0 = plane_row(1, down_.first[y]);
+    const In* cb1 = plane_row(1, down_.second[y]);
+    const In* cr0 = plane_row(2, down_.first[y]);
+    const In* cr1 = plane_row(2, down_.second[y]);
+    const float g = down_.weight[y];
+    for (int i = 0; i < cw; ++i) {
+      cb[i] = (static_cast<float>(cb0[i]) + g * (static_cast<float>(cb1[i]) - static_cast<float>(cb0[i])) - c_zero) *
+              c_gain;
+      cr[i] = (static_cast<float>(cr0[i]) + g * (static_cast<float>(cr1[i]) - static_cast<float>(cr0[i])) - c_zero) *
+              c_gain;
+    }
+    const In* luma = plane_row(0, y);
+    const In* a = alpha ? plane_row(3, y) : nullptr;
+    Out* out = reinterpret_cast<Out*>(out_rows + static_cast<ptrdiff_t>(y - first) * stride);
+    for (int x = 0; x < w; ++x, out += 4) {
+      const int i0 = across_.first[x], i1 = across_.second[x];
+      const float f = across_.weight[x];
+      const float u = cb[i0] + f * (cb[i1] - cb[i0]);
+      const float v = cr[i0] + f * (cr[i1] - cr[i0]);
+      const float l = (static_cast<float>(luma[x]) - y_zero) * y_gain;
+      out[0] = Quantize<Out>(l + m.cr_r * v, full);
+      out[1] = Quantize<Out>(l - m.cb_g * u - m.cr_g * v, full);
+      out[2] = Quantize<Out>(l + m.cb_b * u, full);
+      out[3] = alpha ? Quantize<Out>(static_cast<float>(a[x]) / max, full) : static_cast<Out>(full);
+    }
+  }
+}
+
+bool YuvToRgba(const AVFrame& frame, Image& image) {
+  YuvRows rows(frame, image.type);
+  if (!rows.ok()) return false;
+  rows.Convert(0, image.height, image.data.data(), static_cast<ptrdiff_t>(image.row_bytes()));
   return true;
 }
 

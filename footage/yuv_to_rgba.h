@@ -2,15 +2,54 @@
 // 4:4:4, with or without alpha, 8 to 16 bits): the stream's matrix and range, full scale to full
 // scale (limited-range white, 235 << (bits - 8), is exactly full white), and chroma taken from where
 // the stream sites it, over the rounded-up chroma plane of odd-sized frames.
+//
+// Each output row is made from the frame alone, so a frame converted a band of rows at a time gives
+// the bytes that the whole frame's conversion gives.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "footage/image.h"
 
 namespace footage {
+
+// One frame's conversion into 8- or 16-bit pixels (`type`), set up once for its bands of rows.
+class YuvRows {
+ public:
+  YuvRows(const AVFrame& frame, SampleType type);
+  // False for a layout or matrix not handled here (Convert is not to be called).
+  bool ok() const { return convert_ != nullptr; }
+  // Rows first .. first + count - 1 as packed RGBA, row `first` at `out`, each `stride` bytes on.
+  void Convert(int first, int count, uint8_t* out, ptrdiff_t stride) { (this->*convert_)(first, count, out, stride); }
+
+  // For one axis of chroma, each luma position's two chroma samples and the weight of the second.
+  struct Taps {
+    std::vector<int> first, second;
+    std::vector<float> weight;
+  };
+  struct Matrix {
+    float cr_r, cb_g, cr_g, cb_b;
+  };
+
+ private:
+  template <typename In, typename Out>
+  void Rows(int first, int count, uint8_t* out, ptrdiff_t stride);
+
+  const AVFrame& frame_;
+  const AVPixFmtDescriptor* desc_ = nullptr;
+  Matrix matrix_{};
+  bool full_range_ = false;
+  Taps across_, down_;
+  std::vector<float> cb_, cr_;  // one row's chroma, along the chroma row
+  void (YuvRows::*convert_)(int, int, uint8_t*, ptrdiff_t) = nullptr;
+};
 
 // Fills `image` (8- or 16-bit, of the frame's size) from the frame. False, leaving the image as it
 // is, for a layout or matrix not handled here.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "footage/error.h"
@@ -274,6 +275,71 @@ TEST(Readers, WorldsFromTheDecoderAreTheImagesMadeIntoWorlds) {
   EXPECT_EQ(passing.size(), 5u);  // frames 0-4, decoded on the way from the keyframe
   for (const auto& [i, world] : passing) {
     EXPECT_TRUE(SameWorld(*world, *footage::ToWorld(*reader->Decode(i, nullptr), Depth::k16))) << "frame " << i;
+  }
+}
+
+// Every layout a decoder hands out, made into worlds a band of rows at a time, is in every depth
+// what its image (converted whole) makes: Y'CbCr of every subsampling and depth, with and without
+// alpha, full range, a matrix that only the converter applies, big-endian words, planar and packed
+// RGB, grey, semi-planar and packed Y'CbCr, a palette. The frames are of odd sizes, several bands
+// high (the last band short and of odd height), and alpha, where they have it, ramps across.
+TEST(Readers, EveryLayoutMadeIntoWorldsBandByBandIsItsImage) {
+  TestDir dir;
+  const struct Case {
+    const char* pix_fmt;  // as the decoder hands it out (ffprobe's name)
+    const char* file;
+    std::string options;  // after the source's format=
+  } cases[] = {
+      {"yuv420p", "yuv420p.nut", "yuv420p\" -c:v rawvideo"},
+      {"yuvj420p", "yuvj420p.avi", "yuvj420p\" -c:v mjpeg -q:v 2"},
+      {"yuv422p10le", "yuv422p10le.nut", "yuv422p10le\" -c:v rawvideo"},
+      {"yuv444p12le", "yuv444p12le.nut", "yuv444p12le\" -c:v rawvideo"},
+      {"yuva420p", "yuva420p.nut", "yuva420p\" -c:v rawvideo"},
+      {"yuva444p10le", "yuva444p10le.nut", "yuva444p10le\" -c:v rawvideo"},
+      {"yuva444p12le", "prores4444.mov", "yuva444p10le\" -c:v prores_ks -profile:v 4444"},
+      {"yuv410p", "yuv410p.nut", "yuv410p\" -c:v rawvideo"},
+      {"yuv444p", "ycgco.mkv", "yuv444p\" -colorspace ycgco -c:v ffv1"},
+      {"yuv420p10be", "yuv420p10be.nut", "yuv420p10be\" -c:v rawvideo"},
+      {"gbrp", "gbrp.nut", "gbrp\" -c:v rawvideo"},
+      {"gbrap", "gbrap.nut", "gbrap\" -c:v rawvideo"},
+      {"gbrap12le", "gbrap12le.nut", "gbrap12le\" -c:v rawvideo"},
+      {"gray", "gray.nut", "gray\" -c:v rawvideo"},
+      {"gray16le", "gray16le.nut", "gray16le\" -c:v rawvideo"},
+      {"ya8", "ya8.nut", "ya8\" -c:v rawvideo"},
+      {"rgb24", "rgb24.nut", "rgb24\" -c:v rawvideo"},
+      {"bgra", "bgra.nut", "bgra\" -c:v rawvideo"},
+      {"rgb48le", "rgb48le.nut", "rgb48le\" -c:v rawvideo"},
+      {"rgb565le", "rgb565le.nut", "rgb565le\" -c:v rawvideo"},
+      {"nv12", "nv12.nut", "nv12\" -c:v rawvideo"},
+      {"nv21", "nv21.nut", "nv21\" -c:v rawvideo"},
+      {"yuyv422", "yuyv422.nut", "yuyv422\" -c:v rawvideo"},
+      {"pal8", "pal8.nut", "pal8\" -c:v rawvideo"},
+  };
+  // One ffmpeg writes them all, and ffprobe says what each holds.
+  std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=s=33x145:r=24";
+  std::string probe = "for f in";
+  for (const Case& c : cases) {
+    make += " -frames:v 2 -vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='255*X/W',format=" + c.options +
+            " " + dir / c.file;
+    probe += " " + dir / c.file;
+  }
+  ASSERT_TRUE(Shell(make));
+  std::string probed;
+  ASSERT_TRUE(Shell(probe + "; do ffprobe -v error -show_entries stream=pix_fmt -of csv=p=0 \"$f\"; done", &probed));
+  std::istringstream lines(probed);
+  for (const Case& c : cases) {
+    std::string pix_fmt;
+    std::getline(lines, pix_fmt);
+    EXPECT_EQ(pix_fmt, c.pix_fmt) << c.file;
+    auto reader = footage::OpenFootage(dir / c.file);
+    for (Depth depth : {Depth::k8, Depth::k16, Depth::kFloat}) {
+      for (int64_t i = 0; i < reader->info().frame_count; ++i) {
+        const auto world = reader->DecodeWorld(i, depth, nullptr);
+        ASSERT_NE(world, nullptr) << c.file;
+        EXPECT_TRUE(SameWorld(*world, *footage::ToWorld(*reader->Decode(i, nullptr), depth)))
+            << c.file << " frame " << i << " in " << minihost::Name(depth);
+      }
+    }
   }
 }
 
