@@ -80,11 +80,12 @@ bool MatrixOf(int space, int height, Matrix* m) {
   return true;
 }
 
+// A channel to full scale, rounded to nearest: 0 at or below 0 (and for NaN), full at or above 1.
+// Written with max and min (NaN falls to 0 through the max), which rows of it are vectorized with.
 template <typename Out>
 Out Quantize(float v, float full) {
-  if (!(v > 0)) return 0;
-  if (v >= 1) return static_cast<Out>(full);
-  return static_cast<Out>(v * full + 0.5f);
+  const float clamped = std::min(std::max(0.0f, v), 1.0f);
+  return static_cast<Out>(static_cast<int>(clamped * full + 0.5f));
 }
 
 }  // namespace
@@ -137,6 +138,11 @@ YuvRows::YuvRows(const AVFrame& frame, SampleType type) : frame_(frame) {
   down_ = MakeTaps(h, ch, log2h, SitingOf(log2h, siting.vertical == 1, siting.vertical == 2));
   cb_.resize(static_cast<size_t>(cw));
   cr_.resize(static_cast<size_t>(cw));
+  channels_.resize(4 * static_cast<size_t>(w));
+  if (log2w != 0) {
+    u_.resize(static_cast<size_t>(w));
+    v_.resize(static_cast<size_t>(w));
+  }
   const bool deep_out = type == SampleType::kU16;
   if (bits > 8) {
     convert_ = deep_out ? &YuvRows::Rows<uint16_t, uint16_t> : &YuvRows::Rows<uint16_t, uint8_t>;
@@ -149,7 +155,7 @@ template <typename In, typename Out>
 void YuvRows::Rows(int first, int count, uint8_t* out_rows, ptrdiff_t stride) {
   const AVFrame& frame = frame_;
   const AVPixFmtDescriptor& desc = *desc_;
-  const Matrix& m = matrix_;
+  const Matrix m = matrix_;
   const int bits = desc.comp[0].depth;
   const int w = frame.width;
   const int cw = static_cast<int>(cb_.size());
@@ -166,32 +172,69 @@ void YuvRows::Rows(int first, int count, uint8_t* out_rows, ptrdiff_t stride) {
   };
   float* cb = cb_.data();
   float* cr = cr_.data();
+  // Without horizontal subsampling each pixel's chroma is the chroma row's own (every weight 0).
+  const bool lerp_x = desc.log2_chroma_w != 0;
+  const float* u = lerp_x ? u_.data() : cb;
+  const float* v = lerp_x ? v_.data() : cr;
+  Out* r = reinterpret_cast<Out*>(channels_.data());
+  Out* gr = r + w;
+  Out* b = gr + w;
+  Out* al = b + w;
   for (int y = first; y < first + count; ++y) {
-    // The chroma row at this luma row, then each pixel's chroma along it.
+    // The chroma row at this luma row (a chroma row of its own where the weight is 0), then each
+    // pixel's chroma along it.
     const In* cb0 = plane_row(1, down_.first[y]);
-    const In* cb1 = plane_row(1, down_.second[y]);
     const In* cr0 = plane_row(2, down_.first[y]);
-    const In* cr1 = plane_row(2, down_.second[y]);
     const float g = down_.weight[y];
-    for (int i = 0; i < cw; ++i) {
-      cb[i] = (static_cast<float>(cb0[i]) + g * (static_cast<float>(cb1[i]) - static_cast<float>(cb0[i])) - c_zero) *
-              c_gain;
-      cr[i] = (static_cast<float>(cr0[i]) + g * (static_cast<float>(cr1[i]) - static_cast<float>(cr0[i])) - c_zero) *
-              c_gain;
+    if (g == 0) {
+      for (int i = 0; i < cw; ++i) {
+        cb[i] = (static_cast<float>(cb0[i]) - c_zero) * c_gain;
+        cr[i] = (static_cast<float>(cr0[i]) - c_zero) * c_gain;
+      }
+    } else {
+      const In* cb1 = plane_row(1, down_.second[y]);
+      const In* cr1 = plane_row(2, down_.second[y]);
+      for (int i = 0; i < cw; ++i) {
+        cb[i] = (static_cast<float>(cb0[i]) + g * (static_cast<float>(cb1[i]) - static_cast<float>(cb0[i])) - c_zero) *
+                c_gain;
+        cr[i] = (static_cast<float>(cr0[i]) + g * (static_cast<float>(cr1[i]) - static_cast<float>(cr0[i])) - c_zero) *
+                c_gain;
+      }
     }
+    if (lerp_x) {
+      for (int x = 0; x < w; ++x) {
+        const int i0 = across_.first[x], i1 = across_.second[x];
+        const float f = across_.weight[x];
+        u_[x] = cb[i0] + f * (cb[i1] - cb[i0]);
+        v_[x] = cr[i0] + f * (cr[i1] - cr[i0]);
+      }
+    }
+    // Each channel quantized along the row, then the channels interleaved: both loops vectorize.
     const In* luma = plane_row(0, y);
-    const In* a = alpha ? plane_row(3, y) : nullptr;
-    Out* out = reinterpret_cast<Out*>(out_rows + static_cast<ptrdiff_t>(y - first) * stride);
-    for (int x = 0; x < w; ++x, out += 4) {
-      const int i0 = across_.first[x], i1 = across_.second[x];
-      const float f = across_.weight[x];
-      const float u = cb[i0] + f * (cb[i1] - cb[i0]);
-      const float v = cr[i0] + f * (cr[i1] - cr[i0]);
+    for (int x = 0; x < w; ++x) {
       const float l = (static_cast<float>(luma[x]) - y_zero) * y_gain;
-      out[0] = Quantize<Out>(l + m.cr_r * v, full);
-      out[1] = Quantize<Out>(l - m.cb_g * u - m.cr_g * v, full);
-      out[2] = Quantize<Out>(l + m.cb_b * u, full);
-      out[3] = alpha ? Quantize<Out>(static_cast<float>(a[x]) / max, full) : static_cast<Out>(full);
+      r[x] = Quantize<Out>(l + m.cr_r * v[x], full);
+      gr[x] = Quantize<Out>(l - m.cb_g * u[x] - m.cr_g * v[x], full);
+      b[x] = Quantize<Out>(l + m.cb_b * u[x], full);
+    }
+    Out* out = reinterpret_cast<Out*>(out_rows + static_cast<ptrdiff_t>(y - first) * stride);
+    if (alpha) {
+      const In* a = plane_row(3, y);
+      for (int x = 0; x < w; ++x) al[x] = Quantize<Out>(static_cast<float>(a[x]) / max, full);
+      for (int x = 0; x < w; ++x) {
+        out[4 * x + 0] = r[x];
+        out[4 * x + 1] = gr[x];
+        out[4 * x + 2] = b[x];
+        out[4 * x + 3] = al[x];
+      }
+    } else {
+      const auto opaque = static_cast<Out>(full);
+      for (int x = 0; x < w; ++x) {
+        out[4 * x + 0] = r[x];
+        out[4 * x + 1] = gr[x];
+        out[4 * x + 2] = b[x];
+        out[4 * x + 3] = opaque;
+      }
     }
   }
 }

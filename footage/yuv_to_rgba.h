@@ -47,7 +47,9 @@ class YuvRows {
   Matrix matrix_{};
   bool full_range_ = false;
   Taps across_, down_;
-  std::vector<float> cb_, cr_;  // one row's chroma, along the chroma row
+  std::vector<float> cb_, cr_;      // one row's chroma, along the chroma row
+  std::vector<float> u_, v_;        // and at each pixel, where chroma is subsampled across
+  std::vector<uint16_t> channels_;  // one row's red, green, blue and alpha, each along the row
   void (YuvRows::*convert_)(int, int, uint8_t*, ptrdiff_t) = nullptr;
 };
 
