@@ -7,6 +7,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "footage/ycbcr_matrix.h"
@@ -40,6 +41,26 @@ YuvRows::Taps MakeTaps(int luma, int chroma, int log2, float origin) {
     t.first[x] = i;
     t.second[x] = std::min(i + 1, chroma - 1);
     t.weight[x] = w;
+  }
+  // The pairs that follow the pattern of pair 1 (every pair away from the edges).
+  const int pairs = luma / 2;
+  if (log2 == 1 && pairs >= 2) {
+    t.even_offset = t.first[2] - 1;
+    t.odd_offset = t.first[3] - 1;
+    t.even_weight = t.weight[2];
+    t.odd_weight = t.weight[3];
+    auto follows = [&](int k) {
+      const int even = 2 * k, odd = 2 * k + 1;
+      return t.first[even] == k + t.even_offset && t.second[even] == t.first[even] + 1 &&
+             t.weight[even] == t.even_weight && t.first[odd] == k + t.odd_offset && t.second[odd] == t.first[odd] + 1 &&
+             t.weight[odd] == t.odd_weight;
+    };
+    if (follows(1)) {
+      t.pair_begin = 1;
+      t.pair_end = 2;
+      while (t.pair_begin > 0 && follows(t.pair_begin - 1)) --t.pair_begin;
+      while (t.pair_end < pairs && follows(t.pair_end)) ++t.pair_end;
+    }
   }
   return t;
 }
@@ -87,6 +108,105 @@ Out Quantize(float v, float full) {
   const float clamped = std::min(std::max(0.0f, v), 1.0f);
   return static_cast<Out>(static_cast<int>(clamped * full + 0.5f));
 }
+
+// The loops of a row's conversion, each over arrays that do not overlap (which lets them vectorize).
+
+// A chroma row as signed fractions of full scale: `g` of the way from row c0 to row c1 (c0 alone
+// where g is 0, which is what the blend gives there).
+template <typename In>
+void ChromaRow(const In* __restrict c0, const In* __restrict c1, float g, float zero, float gain, float* __restrict out,
+               int n) {
+  if (g == 0) {
+    for (int i = 0; i < n; ++i) out[i] = (static_cast<float>(c0[i]) - zero) * gain;
+  } else {
+    for (int i = 0; i < n; ++i) {
+      out[i] = (static_cast<float>(c0[i]) + g * (static_cast<float>(c1[i]) - static_cast<float>(c0[i])) - zero) * gain;
+    }
+  }
+}
+
+// Each pixel's chroma along the row: from the taps, and over their pairs from the pairs' pattern.
+void AcrossRow(const float* __restrict c, const YuvRows::Taps& t, float* __restrict out, int w) {
+  auto tap = [&](int x) {
+    const int i0 = t.first[x], i1 = t.second[x];
+    out[x] = c[i0] + t.weight[x] * (c[i1] - c[i0]);
+  };
+  for (int x = 0; x < 2 * t.pair_begin; ++x) tap(x);
+  const float* even = c + t.even_offset;
+  const float* odd = c + t.odd_offset;
+  const float fe = t.even_weight, fo = t.odd_weight;
+  for (int k = t.pair_begin; k < t.pair_end; ++k) {
+    out[2 * k] = even[k] + fe * (even[k + 1] - even[k]);
+    out[2 * k + 1] = odd[k] + fo * (odd[k + 1] - odd[k]);
+  }
+  for (int x = 2 * t.pair_end; x < w; ++x) tap(x);
+}
+
+// Luma's scale and the matrix.
+struct Levels {
+  float y_zero, y_gain, full;
+  YuvRows::Matrix m;
+};
+
+// A row's red, green and blue, each along the row.
+template <typename In, typename Out>
+void QuantizeRow(const In* __restrict luma, const float* __restrict u, const float* __restrict v, Out* __restrict r,
+                 Out* __restrict g, Out* __restrict b, int w, const Levels& k) {
+  const float y_zero = k.y_zero, y_gain = k.y_gain, full = k.full;
+  const YuvRows::Matrix m = k.m;
+  for (int x = 0; x < w; ++x) {
+    const float l = (static_cast<float>(luma[x]) - y_zero) * y_gain;
+    r[x] = Quantize<Out>(l + m.cr_r * v[x], full);
+    g[x] = Quantize<Out>(l - m.cb_g * u[x] - m.cr_g * v[x], full);
+    b[x] = Quantize<Out>(l + m.cb_b * u[x], full);
+  }
+}
+
+template <typename In, typename Out>
+void QuantizeAlpha(const In* __restrict a, Out* __restrict out, int w, float max, float full) {
+  for (int x = 0; x < w; ++x) out[x] = Quantize<Out>(static_cast<float>(a[x]) / max, full);
+}
+
+// The channels into RGBA pixels; alpha opaque where there is none.
+template <typename Out>
+void InterleaveRow(const Out* __restrict r, const Out* __restrict g, const Out* __restrict b, const Out* __restrict a,
+                   Out opaque, Out* __restrict out, int w) {
+  if (a != nullptr) {
+    for (int x = 0; x < w; ++x) {
+      out[4 * x + 0] = r[x];
+      out[4 * x + 1] = g[x];
+      out[4 * x + 2] = b[x];
+      out[4 * x + 3] = a[x];
+    }
+  } else {
+    for (int x = 0; x < w; ++x) {
+      out[4 * x + 0] = r[x];
+      out[4 * x + 1] = g[x];
+      out[4 * x + 2] = b[x];
+      out[4 * x + 3] = opaque;
+    }
+  }
+}
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Bytes as one little-endian 32-bit word a pixel, which compilers vectorize (byte by byte they do not).
+template <>
+void InterleaveRow<uint8_t>(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
+                            const uint8_t* __restrict a, uint8_t opaque, uint8_t* __restrict out, int w) {
+  auto word = [](uint32_t r0, uint32_t g0, uint32_t b0, uint32_t a0) { return r0 | g0 << 8 | b0 << 16 | a0 << 24; };
+  if (a != nullptr) {
+    for (int x = 0; x < w; ++x) {
+      const uint32_t p = word(r[x], g[x], b[x], a[x]);
+      std::memcpy(out + 4 * x, &p, 4);
+    }
+  } else {
+    for (int x = 0; x < w; ++x) {
+      const uint32_t p = word(r[x], g[x], b[x], opaque);
+      std::memcpy(out + 4 * x, &p, 4);
+    }
+  }
+}
+#endif
 
 }  // namespace
 
@@ -155,87 +275,44 @@ template <typename In, typename Out>
 void YuvRows::Rows(int first, int count, uint8_t* out_rows, ptrdiff_t stride) {
   const AVFrame& frame = frame_;
   const AVPixFmtDescriptor& desc = *desc_;
-  const Matrix m = matrix_;
   const int bits = desc.comp[0].depth;
   const int w = frame.width;
   const int cw = static_cast<int>(cb_.size());
   const float scale = static_cast<float>(1 << (bits - 8));
   const float max = static_cast<float>((1 << bits) - 1);
-  const float y_zero = full_range_ ? 0 : static_cast<float>(ycbcr::kLimitedBlack) * scale;
-  const float y_gain = 1.0f / (full_range_ ? max : static_cast<float>(ycbcr::kLimitedLuma) * scale);
+  Levels levels;
+  levels.y_zero = full_range_ ? 0 : static_cast<float>(ycbcr::kLimitedBlack) * scale;
+  levels.y_gain = 1.0f / (full_range_ ? max : static_cast<float>(ycbcr::kLimitedLuma) * scale);
+  levels.full = sizeof(Out) == 1 ? 255.0f : 65535.0f;
+  levels.m = matrix_;
   const float c_zero = static_cast<float>(1 << (bits - 1));
   const float c_gain = 1.0f / (full_range_ ? max : static_cast<float>(ycbcr::kLimitedChroma) * scale);
-  const float full = sizeof(Out) == 1 ? 255.0f : 65535.0f;
   const bool alpha = desc.nb_components == 4;
   auto plane_row = [&](int plane, int y) {
     return reinterpret_cast<const In*>(frame.data[plane] + static_cast<ptrdiff_t>(y) * frame.linesize[plane]);
   };
-  float* cb = cb_.data();
-  float* cr = cr_.data();
   // Without horizontal subsampling each pixel's chroma is the chroma row's own (every weight 0).
   const bool lerp_x = desc.log2_chroma_w != 0;
-  const float* u = lerp_x ? u_.data() : cb;
-  const float* v = lerp_x ? v_.data() : cr;
+  const float* u = lerp_x ? u_.data() : cb_.data();
+  const float* v = lerp_x ? v_.data() : cr_.data();
   Out* r = reinterpret_cast<Out*>(channels_.data());
-  Out* gr = r + w;
-  Out* b = gr + w;
-  Out* al = b + w;
+  Out* g = r + w;
+  Out* b = g + w;
+  Out* a = b + w;
   for (int y = first; y < first + count; ++y) {
-    // The chroma row at this luma row (a chroma row of its own where the weight is 0), then each
-    // pixel's chroma along it.
-    const In* cb0 = plane_row(1, down_.first[y]);
-    const In* cr0 = plane_row(2, down_.first[y]);
-    const float g = down_.weight[y];
-    if (g == 0) {
-      for (int i = 0; i < cw; ++i) {
-        cb[i] = (static_cast<float>(cb0[i]) - c_zero) * c_gain;
-        cr[i] = (static_cast<float>(cr0[i]) - c_zero) * c_gain;
-      }
-    } else {
-      const In* cb1 = plane_row(1, down_.second[y]);
-      const In* cr1 = plane_row(2, down_.second[y]);
-      for (int i = 0; i < cw; ++i) {
-        cb[i] = (static_cast<float>(cb0[i]) + g * (static_cast<float>(cb1[i]) - static_cast<float>(cb0[i])) - c_zero) *
-                c_gain;
-        cr[i] = (static_cast<float>(cr0[i]) + g * (static_cast<float>(cr1[i]) - static_cast<float>(cr0[i])) - c_zero) *
-                c_gain;
-      }
-    }
+    // The chroma row at this luma row, then each pixel's chroma along it.
+    const float down = down_.weight[y];
+    ChromaRow(plane_row(1, down_.first[y]), plane_row(1, down_.second[y]), down, c_zero, c_gain, cb_.data(), cw);
+    ChromaRow(plane_row(2, down_.first[y]), plane_row(2, down_.second[y]), down, c_zero, c_gain, cr_.data(), cw);
     if (lerp_x) {
-      for (int x = 0; x < w; ++x) {
-        const int i0 = across_.first[x], i1 = across_.second[x];
-        const float f = across_.weight[x];
-        u_[x] = cb[i0] + f * (cb[i1] - cb[i0]);
-        v_[x] = cr[i0] + f * (cr[i1] - cr[i0]);
-      }
+      AcrossRow(cb_.data(), across_, u_.data(), w);
+      AcrossRow(cr_.data(), across_, v_.data(), w);
     }
-    // Each channel quantized along the row, then the channels interleaved: both loops vectorize.
-    const In* luma = plane_row(0, y);
-    for (int x = 0; x < w; ++x) {
-      const float l = (static_cast<float>(luma[x]) - y_zero) * y_gain;
-      r[x] = Quantize<Out>(l + m.cr_r * v[x], full);
-      gr[x] = Quantize<Out>(l - m.cb_g * u[x] - m.cr_g * v[x], full);
-      b[x] = Quantize<Out>(l + m.cb_b * u[x], full);
-    }
-    Out* out = reinterpret_cast<Out*>(out_rows + static_cast<ptrdiff_t>(y - first) * stride);
-    if (alpha) {
-      const In* a = plane_row(3, y);
-      for (int x = 0; x < w; ++x) al[x] = Quantize<Out>(static_cast<float>(a[x]) / max, full);
-      for (int x = 0; x < w; ++x) {
-        out[4 * x + 0] = r[x];
-        out[4 * x + 1] = gr[x];
-        out[4 * x + 2] = b[x];
-        out[4 * x + 3] = al[x];
-      }
-    } else {
-      const auto opaque = static_cast<Out>(full);
-      for (int x = 0; x < w; ++x) {
-        out[4 * x + 0] = r[x];
-        out[4 * x + 1] = gr[x];
-        out[4 * x + 2] = b[x];
-        out[4 * x + 3] = opaque;
-      }
-    }
+    // Each channel quantized along the row, then the channels interleaved.
+    QuantizeRow(plane_row(0, y), u, v, r, g, b, w, levels);
+    if (alpha) QuantizeAlpha(plane_row(3, y), a, w, max, levels.full);
+    InterleaveRow<Out>(r, g, b, alpha ? a : nullptr, static_cast<Out>(levels.full),
+                       reinterpret_cast<Out*>(out_rows + static_cast<ptrdiff_t>(y - first) * stride), w);
   }
 }
 

@@ -30,9 +30,14 @@ class YuvRows {
   void Convert(int first, int count, uint8_t* out, ptrdiff_t stride) { (this->*convert_)(first, count, out, stride); }
 
   // For one axis of chroma, each luma position's two chroma samples and the weight of the second.
+  // Where chroma is halved, positions 2k and 2k + 1 between pair_begin and pair_end take samples
+  // k + even_offset and k + odd_offset and the next ones, at even_weight and odd_weight.
   struct Taps {
     std::vector<int> first, second;
     std::vector<float> weight;
+    int pair_begin = 0, pair_end = 0;
+    int even_offset = 0, odd_offset = 0;
+    float even_weight = 0, odd_weight = 0;
   };
   struct Matrix {
     float cr_r, cb_g, cr_g, cb_b;
