@@ -97,6 +97,14 @@ struct KindsOf<Ops, std::void_t<decltype(Ops::kKinds)>> {
   static constexpr int value = Ops::kKinds;
 };
 
+// Ops may prefetch for themselves: Prefetch(at) before the visit of a whole group at `at` (a
+// prefetch never faults, so it may reach past the row). Without it the row loop prefetches the
+// line kPrefetchBytes ahead.
+template <typename Ops, typename = void>
+struct HasPrefetch : std::false_type {};
+template <typename Ops>
+struct HasPrefetch<Ops, std::void_t<decltype(Ops::Prefetch(nullptr))>> : std::true_type {};
+
 template <typename Ops, int K>
 inline __attribute__((always_inline)) void AddKindOf(typename Ops::Acc& acc, const typename Ops::Pixel* pixels,
                                                      const Plane& plane) {
@@ -117,7 +125,11 @@ inline __attribute__((always_inline)) void AddRowsOfKind(typename Ops::Acc& acc,
     const Pixel* src = reinterpret_cast<const Pixel*>(row->row);
     if (x >= row->x0 && x + kGroup <= row->x1) {
       // Many rows are read side by side, more than a core's stream prefetchers follow.
-      __builtin_prefetch(reinterpret_cast<const uint8_t*>(src + (x - row->offset_x)) + kPrefetchBytes);
+      if constexpr (HasPrefetch<Ops>::value) {
+        Ops::Prefetch(src + (x - row->offset_x));
+      } else {
+        __builtin_prefetch(reinterpret_cast<const uint8_t*>(src + (x - row->offset_x)) + kPrefetchBytes);
+      }
       AddKindOf<Ops, K>(acc, src + (x - row->offset_x), *row->plane);
     } else if (x < row->x1 && xe > row->x0) {
       Pixel part[kGroup];

@@ -389,16 +389,28 @@ struct WideFloatOps {
     return acc;
   }
 
+  // The four lines of a later visit of this row, fetched at two distances: into the L2 sixteen
+  // groups ahead (a group's planes are read side by side, so memory sees many rows at once and
+  // needs that many lines in flight) and from there into the L1 two groups ahead. In a band of
+  // rows, the lines past a row's end are the next row's first ones.
+  static constexpr uintptr_t kL2Ahead = 4096, kL1Ahead = 512;
+  static ENGINE_INLINE void Prefetch(const Pixel* at) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(at);
+    for (uintptr_t line = 0; line < 256; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(a + kL2Ahead + line), 0, 2);
+      __builtin_prefetch(reinterpret_cast<const void*>(a + kL1Ahead + line), 0, 3);
+    }
+  }
+
   // wa = a x weight; alpha adds wa, each colour c x wa, all skipped where wa compares equal to 0
   // (a NaN does not): the lanes of a skipped pixel are not added to at all.
   static ENGINE_INLINE void Add(Acc& acc, const Pixel* p, const Plane& plane) {
-    PrefetchVisit(p);
     const __m512d w = _mm512_set1_pd(plane.weight);
     ForBlocks<kBlocksF>([&](auto block_) ENGINE_LAMBDA_INLINE {
       constexpr int b = decltype(block_)::value;
       const __m512d d = _mm512_cvtps_pd(_mm256_loadu_ps(&p[2 * b].alpha));
-      const __m512d wa = _mm512_mul_pd(_mm512_permutex_pd(d, 0), w);
-      const __m512d terms = _mm512_mul_pd(d, _mm512_mask_mov_pd(wa, 0x11, w));  // a x weight, r x wa, ...
+      const __m512d wa = _mm512_mul_pd(_mm512_permutex_pd(d, 0), w);  // wa in every lane of its pixel
+      const __m512d terms = _mm512_mask_mul_pd(wa, 0xEE, d, wa);      // wa, r x wa, g x wa, b x wa
       const __mmask8 keep = _mm512_cmp_pd_mask(wa, _mm512_setzero_pd(), _CMP_NEQ_UQ);
       acc.c[b] = _mm512_mask_add_pd(acc.c[b], keep, terms, acc.c[b]);
     });
