@@ -701,11 +701,13 @@ class MovieReader final : public FootageReader {
   // A decoded frame as straight RGBA rows of FrameType(), made a band of rows at a time: packed RGBA
   // of that type copied, planar Y'CbCr converted by YuvRows, other RGB sources reordered by the
   // converter, and any other converted to planar GBRA (the converter's fast path there) and
-  // interleaved here. A band holds the bytes that converting the whole frame gives there.
+  // interleaved here. A band holds the bytes that converting the whole frame gives there. Asked for
+  // alpha first (an 8-bit world's order), the rows are so where the same bytes come that way
+  // (order() says).
   class FrameRows {
    public:
-    FrameRows(MovieReader& reader, const AVFrame& frame, SampleType type)
-        : reader_(reader), frame_(frame), type_(type), yuv_(frame, type) {
+    FrameRows(MovieReader& reader, const AVFrame& frame, SampleType type, PixelOrder order = PixelOrder::kRgba)
+        : reader_(reader), frame_(frame), type_(type), order_(order), yuv_(frame, type, order) {
       const auto src_format = static_cast<AVPixelFormat>(frame.format);
       const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src_format);
       const bool deep = type == SampleType::kU16;
@@ -719,13 +721,19 @@ class MovieReader final : public FootageReader {
       }
       if (rgb && src_format == dst_format) {
         kind_ = Kind::kCopy;
+        order_ = PixelOrder::kRgba;
         return;
       }
       kind_ = rgb ? Kind::kPacked : Kind::kPlanar;
+      // The converter reorders 8-bit channels into either order alike; others are made RGBA.
+      bool bytes = desc != nullptr && !deep;
+      for (int c = 0; bytes && c < desc->nb_components; ++c) bytes = desc->comp[c].depth == 8;
+      const bool alpha_first = order_ == PixelOrder::kArgb && (kind_ == Kind::kPlanar || bytes);
+      if (!alpha_first) order_ = PixelOrder::kRgba;
       // The output frame first, then the converter: a converter is only taken when it can be used.
       dst_.reset(av_frame_alloc());
       if (!dst_) throw std::bad_alloc();
-      dst_->format = dst_format;
+      dst_->format = kind_ == Kind::kPacked && alpha_first ? AV_PIX_FMT_ARGB : dst_format;
       dst_->width = frame.width;
       dst_->height = frame.height;
       // The rows are this call's; a buffer of the frame's tells the converter not to allocate its own.
@@ -734,7 +742,8 @@ class MovieReader final : public FootageReader {
       // An idle converter, or a new one; given back for the next conversion when this one is done
       // (and freed by its SwsPtr if it fails).
       sws_.reset(sws_getCachedContext(reader.TakeSws().release(), frame.width, frame.height, src_format, frame.width,
-                                      frame.height, dst_format, kSwsExact, nullptr, nullptr, nullptr));
+                                      frame.height, static_cast<AVPixelFormat>(dst_->format), kSwsExact, nullptr,
+                                      nullptr, nullptr));
       if (!sws_) throw FootageError(reader.path_ + ": cannot convert its pixel format to RGBA");
       if (desc != nullptr && !rgb && desc->nb_components >= 3) {
         int space = frame.colorspace;
@@ -757,6 +766,8 @@ class MovieReader final : public FootageReader {
 
     // Bands start on a multiple of this, and are as long but for the last.
     int alignment() const { return alignment_; }
+    // The rows' order: as asked, or RGBA.
+    PixelOrder order() const { return order_; }
     // Convert writes rows wherever they lie; otherwise they and their stride are aligned to 16 bytes
     // (the converter writes them itself).
     bool writes_anywhere() const { return kind_ != Kind::kPacked; }
@@ -791,10 +802,16 @@ class MovieReader final : public FootageReader {
             dst_->linesize[p] = static_cast<int>(plane_stride);
           }
           Scale(first, count);
-          if (type_ == SampleType::kU16) {
-            Interleave<uint16_t>(planes_.get(), plane_bytes, plane_stride, count, out, stride);
-          } else {
-            Interleave<uint8_t>(planes_.get(), plane_bytes, plane_stride, count, out, stride);
+          for (int y = 0; y < count; ++y) {
+            // Green, blue, red, alpha.
+            auto row = [&](int plane) { return planes_.get() + plane * plane_bytes + y * plane_stride; };
+            uint8_t* o = out + static_cast<ptrdiff_t>(y) * stride;
+            if (type_ == SampleType::kU16) {
+              auto in = [&](int plane) { return reinterpret_cast<const uint16_t*>(row(plane)); };
+              InterleaveRow(in(2), in(0), in(1), in(3), 0, order_, reinterpret_cast<uint16_t*>(o), frame_.width);
+            } else {
+              InterleaveRow(row(2), row(0), row(1), row(3), 0, order_, o, frame_.width);
+            }
           }
           return;
         }
@@ -823,28 +840,6 @@ class MovieReader final : public FootageReader {
       throw FootageError(reader_.path_ + ": cannot convert its pixel format to RGBA (" + AvError(err) + ")");
     }
 
-    // GBRA planes (green, blue, red, alpha) into RGBA pixels.
-    template <typename T>
-    void Interleave(const uint8_t* planes, size_t plane_bytes, ptrdiff_t plane_stride, int count, uint8_t* out,
-                    ptrdiff_t stride) const {
-      for (int y = 0; y < count; ++y) {
-        auto row = [&](int plane) {
-          return reinterpret_cast<const T*>(planes + plane * plane_bytes + static_cast<ptrdiff_t>(y) * plane_stride);
-        };
-        const T* g = row(0);
-        const T* b = row(1);
-        const T* r = row(2);
-        const T* a = row(3);
-        T* o = reinterpret_cast<T*>(out + static_cast<ptrdiff_t>(y) * stride);
-        for (int x = 0; x < frame_.width; ++x, o += 4) {
-          o[0] = r[x];
-          o[1] = g[x];
-          o[2] = b[x];
-          o[3] = a[x];
-        }
-      }
-    }
-
     struct AvFree {
       void operator()(uint8_t* p) const { av_free(p); }
     };
@@ -852,6 +847,7 @@ class MovieReader final : public FootageReader {
     MovieReader& reader_;
     const AVFrame& frame_;
     SampleType type_;
+    PixelOrder order_;
     YuvRows yuv_;
     Kind kind_ = Kind::kYuv;
     int alignment_ = 1;
@@ -862,12 +858,17 @@ class MovieReader final : public FootageReader {
     size_t planes_bytes_ = 0;
   };
 
+  // About `band` rows, whole multiples of the conversion's alignment, no more than the frame's.
+  static int AlignedBand(const FrameRows& rows, int height, int band) {
+    const int align = rows.alignment();
+    return std::min(height, std::max(align, band / align * align));
+  }
+
   // A frame converted into a buffer of this call's `band` rows at a time (a multiple of the
   // conversion's alignment), each band handed to take(first, count, rows, stride).
   template <typename Take>
   static void Bands(FrameRows& rows, int height, size_t row_bytes, int band, Take&& take) {
-    const int align = rows.alignment();
-    band = std::min(height, std::max(align, band / align * align));
+    band = AlignedBand(rows, height, band);
     const ptrdiff_t stride = FFALIGN(static_cast<ptrdiff_t>(row_bytes), 64);
     std::unique_ptr<uint8_t, void (*)(void*)> buffer(
         static_cast<uint8_t*>(av_malloc(static_cast<size_t>(stride) * static_cast<size_t>(band))), av_free);
@@ -925,11 +926,21 @@ class MovieReader final : public FootageReader {
     if (static_cast<AVPixelFormat>(frame.format) == (type == SampleType::kU16 ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA)) {
       return RowsToWorld(frame.data[0], frame.linesize[0], frame.width, frame.height, type, depth);
     }
-    FrameRows rows(*this, frame, type);
+    const bool eight = depth == minihost::Depth::k8 && type == SampleType::kU8;
+    FrameRows rows(*this, frame, type, eight ? PixelOrder::kArgb : PixelOrder::kRgba);
     auto world =
         std::make_shared<minihost::World>(minihost::kUnfilled, depth, frame.width, frame.height, 0, FrameBlocks());
     const size_t row_bytes = static_cast<size_t>(frame.width) * 4 * SampleBytes(type);
     const int band = static_cast<int>(std::clamp<size_t>(kBandBytes / std::max<size_t>(1, row_bytes), 1, kBandRows));
+    // Rows in the world's own layout are converted into its rows (where the converter can write them).
+    const bool aligned = reinterpret_cast<uintptr_t>(world->RowBytes(0)) % 16 == 0 && world->rowbytes() % 16 == 0;
+    if (rows.order() == PixelOrder::kArgb && (rows.writes_anywhere() || aligned)) {
+      const int rows_at_once = AlignedBand(rows, frame.height, band);
+      for (int first = 0; first < frame.height; first += rows_at_once) {
+        rows.Convert(first, std::min(rows_at_once, frame.height - first), world->RowBytes(first), world->rowbytes());
+      }
+      return world;
+    }
     Bands(rows, frame.height, row_bytes, band, [&](int first, int count, const uint8_t* rows_in, ptrdiff_t stride) {
       RowsIntoWorld(rows_in, stride, type, first, count, *world);
     });

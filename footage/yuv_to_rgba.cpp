@@ -167,33 +167,36 @@ void QuantizeAlpha(const In* __restrict a, Out* __restrict out, int w, float max
   for (int x = 0; x < w; ++x) out[x] = Quantize<Out>(static_cast<float>(a[x]) / max, full);
 }
 
-// The channels into RGBA pixels; alpha opaque where there is none.
-template <typename Out>
-void InterleaveRow(const Out* __restrict r, const Out* __restrict g, const Out* __restrict b, const Out* __restrict a,
-                   Out opaque, Out* __restrict out, int w) {
+// The channels into pixels with red at R, green at G, blue at B and alpha at A; alpha opaque where
+// there is none.
+template <int R, int G, int B, int A, typename Out>
+void Interleave(const Out* __restrict r, const Out* __restrict g, const Out* __restrict b, const Out* __restrict a,
+                Out opaque, Out* __restrict out, int w) {
   if (a != nullptr) {
     for (int x = 0; x < w; ++x) {
-      out[4 * x + 0] = r[x];
-      out[4 * x + 1] = g[x];
-      out[4 * x + 2] = b[x];
-      out[4 * x + 3] = a[x];
+      out[4 * x + R] = r[x];
+      out[4 * x + G] = g[x];
+      out[4 * x + B] = b[x];
+      out[4 * x + A] = a[x];
     }
   } else {
     for (int x = 0; x < w; ++x) {
-      out[4 * x + 0] = r[x];
-      out[4 * x + 1] = g[x];
-      out[4 * x + 2] = b[x];
-      out[4 * x + 3] = opaque;
+      out[4 * x + R] = r[x];
+      out[4 * x + G] = g[x];
+      out[4 * x + B] = b[x];
+      out[4 * x + A] = opaque;
     }
   }
 }
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 // Bytes as one little-endian 32-bit word a pixel, which compilers vectorize (byte by byte they do not).
-template <>
-void InterleaveRow<uint8_t>(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
-                            const uint8_t* __restrict a, uint8_t opaque, uint8_t* __restrict out, int w) {
-  auto word = [](uint32_t r0, uint32_t g0, uint32_t b0, uint32_t a0) { return r0 | g0 << 8 | b0 << 16 | a0 << 24; };
+void InterleaveWords(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
+                     const uint8_t* __restrict a, uint8_t opaque, bool alpha_first, uint8_t* __restrict out, int w) {
+  const int rs = alpha_first ? 8 : 0, gs = rs + 8, bs = rs + 16, as = alpha_first ? 0 : 24;
+  auto word = [&](uint32_t r0, uint32_t g0, uint32_t b0, uint32_t a0) {
+    return r0 << rs | g0 << gs | b0 << bs | a0 << as;
+  };
   if (a != nullptr) {
     for (int x = 0; x < w; ++x) {
       const uint32_t p = word(r[x], g[x], b[x], a[x]);
@@ -210,7 +213,7 @@ void InterleaveRow<uint8_t>(const uint8_t* __restrict r, const uint8_t* __restri
 
 }  // namespace
 
-YuvRows::YuvRows(const AVFrame& frame, SampleType type) : frame_(frame) {
+YuvRows::YuvRows(const AVFrame& frame, SampleType type, PixelOrder order) : frame_(frame), order_(order) {
   const auto format = static_cast<AVPixelFormat>(frame.format);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
   if (desc == nullptr || type == SampleType::kFloat) return;
@@ -311,8 +314,30 @@ void YuvRows::Rows(int first, int count, uint8_t* out_rows, ptrdiff_t stride) {
     // Each channel quantized along the row, then the channels interleaved.
     QuantizeRow(plane_row(0, y), u, v, r, g, b, w, levels);
     if (alpha) QuantizeAlpha(plane_row(3, y), a, w, max, levels.full);
-    InterleaveRow<Out>(r, g, b, alpha ? a : nullptr, static_cast<Out>(levels.full),
-                       reinterpret_cast<Out*>(out_rows + static_cast<ptrdiff_t>(y - first) * stride), w);
+    InterleaveRow(r, g, b, alpha ? a : nullptr, static_cast<Out>(levels.full), order_,
+                  reinterpret_cast<Out*>(out_rows + static_cast<ptrdiff_t>(y - first) * stride), w);
+  }
+}
+
+void InterleaveRow(const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* a, uint8_t opaque,
+                   PixelOrder order, uint8_t* out, int w) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  InterleaveWords(r, g, b, a, opaque, order == PixelOrder::kArgb, out, w);
+#else
+  if (order == PixelOrder::kArgb) {
+    Interleave<1, 2, 3, 0>(r, g, b, a, opaque, out, w);
+  } else {
+    Interleave<0, 1, 2, 3>(r, g, b, a, opaque, out, w);
+  }
+#endif
+}
+
+void InterleaveRow(const uint16_t* r, const uint16_t* g, const uint16_t* b, const uint16_t* a, uint16_t opaque,
+                   PixelOrder order, uint16_t* out, int w) {
+  if (order == PixelOrder::kArgb) {
+    Interleave<1, 2, 3, 0>(r, g, b, a, opaque, out, w);
+  } else {
+    Interleave<0, 1, 2, 3>(r, g, b, a, opaque, out, w);
   }
 }
 

@@ -20,13 +20,17 @@ extern "C" {
 
 namespace footage {
 
-// One frame's conversion into 8- or 16-bit pixels (`type`), set up once for its bands of rows.
+// Pixels red, green, blue, alpha (an image's), or alpha first (the host's 8-bit worlds').
+enum class PixelOrder { kRgba, kArgb };
+
+// One frame's conversion into 8- or 16-bit pixels (`type`) of `order`, set up once for its bands of
+// rows.
 class YuvRows {
  public:
-  YuvRows(const AVFrame& frame, SampleType type);
+  YuvRows(const AVFrame& frame, SampleType type, PixelOrder order = PixelOrder::kRgba);
   // False for a layout or matrix not handled here (Convert is not to be called).
   bool ok() const { return convert_ != nullptr; }
-  // Rows first .. first + count - 1 as packed RGBA, row `first` at `out`, each `stride` bytes on.
+  // Rows first .. first + count - 1 as packed pixels, row `first` at `out`, each `stride` bytes on.
   void Convert(int first, int count, uint8_t* out, ptrdiff_t stride) { (this->*convert_)(first, count, out, stride); }
 
   // For one axis of chroma, each luma position's two chroma samples and the weight of the second.
@@ -51,12 +55,19 @@ class YuvRows {
   const AVPixFmtDescriptor* desc_ = nullptr;
   Matrix matrix_{};
   bool full_range_ = false;
+  PixelOrder order_;
   Taps across_, down_;
   std::vector<float> cb_, cr_;      // one row's chroma, along the chroma row
   std::vector<float> u_, v_;        // and at each pixel, where chroma is subsampled across
   std::vector<uint16_t> channels_;  // one row's red, green, blue and alpha, each along the row
   void (YuvRows::*convert_)(int, int, uint8_t*, ptrdiff_t) = nullptr;
 };
+
+// Rows of channels, each along the row, into pixels of `order`; alpha opaque where `a` is null.
+void InterleaveRow(const uint8_t* r, const uint8_t* g, const uint8_t* b, const uint8_t* a, uint8_t opaque,
+                   PixelOrder order, uint8_t* out, int w);
+void InterleaveRow(const uint16_t* r, const uint16_t* g, const uint16_t* b, const uint16_t* a, uint16_t opaque,
+                   PixelOrder order, uint16_t* out, int w);
 
 // Fills `image` (8- or 16-bit, of the frame's size) from the frame. False, leaving the image as it
 // is, for a layout or matrix not handled here.

@@ -281,8 +281,9 @@ TEST(Readers, WorldsFromTheDecoderAreTheImagesMadeIntoWorlds) {
 // Every layout a decoder hands out, made into worlds a band of rows at a time, is in every depth
 // what its image (converted whole) makes: Y'CbCr of every subsampling and depth, with and without
 // alpha, full range, a matrix that only the converter applies, big-endian words, planar and packed
-// RGB, grey, semi-planar and packed Y'CbCr, a palette. The frames are of odd sizes, several bands
-// high (the last band short and of odd height), and alpha, where they have it, ramps across.
+// RGB, grey, semi-planar and packed Y'CbCr, a palette. The frames are of odd sizes (and some of
+// rows a whole number of 16 bytes), several bands high (the last band short and of odd height),
+// and alpha, where they have it, ramps across.
 TEST(Readers, EveryLayoutMadeIntoWorldsBandByBandIsItsImage) {
   TestDir dir;
   const struct Case {
@@ -307,6 +308,8 @@ TEST(Readers, EveryLayoutMadeIntoWorldsBandByBandIsItsImage) {
       {"gray16le", "gray16le.nut", "gray16le\" -c:v rawvideo"},
       {"ya8", "ya8.nut", "ya8\" -c:v rawvideo"},
       {"rgb24", "rgb24.nut", "rgb24\" -c:v rawvideo"},
+      {"rgb24", "rgb24-48.nut", "rgb24,pad=48:145\" -c:v rawvideo"},  // rows the converter writes itself
+      {"gbrap", "gbrap-48.nut", "gbrap,pad=48:145\" -c:v rawvideo"},
       {"bgra", "bgra.nut", "bgra\" -c:v rawvideo"},
       {"rgb48le", "rgb48le.nut", "rgb48le\" -c:v rawvideo"},
       {"rgb565le", "rgb565le.nut", "rgb565le\" -c:v rawvideo"},
