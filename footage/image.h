@@ -159,9 +159,13 @@ void Unpremultiply(Image& image);
 enum class ZeroAlpha { kKeepColour, kClearColour };
 void Premultiply(Image& image, ZeroAlpha zero = ZeroAlpha::kKeepColour);
 
+// x / 65535 rounded down, in shifts and adds (which vectorize better than a division): exact for the
+// quotients below, those of every 16-bit value.
+inline uint32_t Over65535(uint32_t x) { return (x + (x >> 16) + 1u) >> 16; }
+
 // The host's scales.
 inline uint16_t U8ToHost16(uint32_t v) { return static_cast<uint16_t>((v * 32768u + 127u) / 255u); }
-inline uint16_t U16ToHost16(uint32_t v) { return static_cast<uint16_t>((v * 32768u + 32767u) / 65535u); }
+inline uint16_t U16ToHost16(uint32_t v) { return static_cast<uint16_t>(Over65535(v * 32768u + 32767u)); }
 inline uint16_t Host16ToU16(uint32_t h) {
   if (h > 32768u) h = 32768u;
   return static_cast<uint16_t>((h * 65535u + 16384u) / 32768u);
@@ -170,7 +174,7 @@ inline uint8_t Host16ToU8(uint32_t h) {
   if (h > 32768u) h = 32768u;
   return static_cast<uint8_t>((h * 255u + 16384u) / 32768u);
 }
-inline uint8_t U16ToU8(uint32_t v) { return static_cast<uint8_t>((v * 255u + 32767u) / 65535u); }
+inline uint8_t U16ToU8(uint32_t v) { return static_cast<uint8_t>(Over65535(v * 255u + 32767u)); }
 inline uint16_t U8ToU16(uint32_t v) { return static_cast<uint16_t>(v * 257u); }
 // Float to an integer scale: clamped to 0..1 (NaN as 0), rounded to nearest.
 inline uint32_t FloatToScale(float f, uint32_t full) {

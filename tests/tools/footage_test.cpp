@@ -107,6 +107,9 @@ TEST(PixelScales, SixteenBitRoundTripWithinOne) {
   int worst = 0;
   for (uint32_t v = 0; v <= 65535; ++v) {
     const uint16_t h = footage::U16ToHost16(v);
+    // Each the quotient rounded to nearest.
+    ASSERT_EQ(h, (v * 32768u + 32767u) / 65535u) << v;
+    ASSERT_EQ(footage::U16ToU8(v), (v * 255u + 32767u) / 65535u) << v;
     ASSERT_LE(h, 32768u);
     worst = std::max(worst, std::abs(static_cast<int>(footage::Host16ToU16(h)) - static_cast<int>(v)));
   }
