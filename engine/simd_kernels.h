@@ -278,6 +278,14 @@ struct FloatOps {
   struct Acc {
     f64x4 c[N];  // alpha, red, green, blue sums of each pixel of the group
   };
+  // A visit's line fetched at two distances: into the L2 64 groups ahead (a group's planes are read
+  // side by side, so memory sees many rows at once and needs that many lines in flight) and from
+  // there into the L1 eight groups ahead.
+  static ENGINE_INLINE void Prefetch(const Pixel* at) {
+    static_assert(N * sizeof(Pixel) == 64, "a group is one line");
+    __builtin_prefetch(reinterpret_cast<const uint8_t*>(at) + 4096, 0, 2);
+    __builtin_prefetch(reinterpret_cast<const uint8_t*>(at) + 512, 0, 3);
+  }
 #else
   struct Acc {
     f64x2 ar[N], gb[N];  // (alpha, red) and (green, blue) sums of each pixel of the group
@@ -290,14 +298,15 @@ struct FloatOps {
   static void Add(Acc& acc, const Pixel* p, const Plane& plane) {
     const double weight = plane.weight;
 #if ENGINE_WIDE
-    const f64x4 w = f64x4{} + weight;
+    // Intrinsics: GCC takes the generic conversion of four floats in halves through the stack.
+    const __m256d w = _mm256_set1_pd(weight);
     for (int j = 0; j < N; ++j) {
-      const f64x4 d = __builtin_convertvector(LoadV<f32x4>(p + j), f64x4);
-      const f64x4 wa = __builtin_shufflevector(d, d, 0, 0, 0, 0) * w;
-      const f64x4 factors = __builtin_shufflevector(wa, w, 4, 1, 2, 3);  // weight, wa, wa, wa
-      const f64x4 terms = d * factors;                                   // a x weight, r x wa, ...
-      const i64x4 keep = wa != 0.0;
-      acc.c[j] = reinterpret_cast<f64x4>(reinterpret_cast<i64x4>(terms) & keep) + acc.c[j];
+      const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(&p[j].alpha));
+      const __m256d wa = _mm256_mul_pd(_mm256_permute4x64_pd(d, 0), w);
+      const __m256d factors = _mm256_blend_pd(wa, w, 0x1);  // weight, wa, wa, wa
+      const __m256d terms = _mm256_mul_pd(d, factors);      // a x weight, r x wa, ...
+      const __m256d keep = _mm256_cmp_pd(wa, _mm256_setzero_pd(), _CMP_NEQ_UQ);
+      acc.c[j] = _mm256_add_pd(_mm256_and_pd(terms, keep), acc.c[j]);
     }
 #else
     const f64x2 w = f64x2{} + weight;
