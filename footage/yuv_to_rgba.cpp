@@ -110,12 +110,19 @@ Out Quantize(float v, float full) {
 }
 
 // The loops of a row's conversion, each over arrays that do not overlap (which lets them vectorize).
+// GCC builds each twice, for the baseline and for AVX2 (twice the lanes), the one the processor has
+// chosen when the program loads: the same operations in the same order, so the same values.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define ZELVANE_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define ZELVANE_ROW_LOOP
+#endif
 
 // A chroma row as signed fractions of full scale: `g` of the way from row c0 to row c1 (c0 alone
 // where g is 0, which is what the blend gives there).
 template <typename In>
-void ChromaRow(const In* __restrict c0, const In* __restrict c1, float g, float zero, float gain, float* __restrict out,
-               int n) {
+ZELVANE_ROW_LOOP void ChromaRow(const In* __restrict c0, const In* __restrict c1, float g, float zero, float gain,
+                                float* __restrict out, int n) {
   if (g == 0) {
     for (int i = 0; i < n; ++i) out[i] = (static_cast<float>(c0[i]) - zero) * gain;
   } else {
@@ -126,6 +133,7 @@ void ChromaRow(const In* __restrict c0, const In* __restrict c1, float g, float 
 }
 
 // Each pixel's chroma along the row: from the taps, and over their pairs from the pairs' pattern.
+ZELVANE_ROW_LOOP
 void AcrossRow(const float* __restrict c, const YuvRows::Taps& t, float* __restrict out, int w) {
   auto tap = [&](int x) {
     const int i0 = t.first[x], i1 = t.second[x];
@@ -150,8 +158,8 @@ struct Levels {
 
 // A row's red, green and blue, each along the row.
 template <typename In, typename Out>
-void QuantizeRow(const In* __restrict luma, const float* __restrict u, const float* __restrict v, Out* __restrict r,
-                 Out* __restrict g, Out* __restrict b, int w, const Levels& k) {
+ZELVANE_ROW_LOOP void QuantizeRow(const In* __restrict luma, const float* __restrict u, const float* __restrict v,
+                                  Out* __restrict r, Out* __restrict g, Out* __restrict b, int w, const Levels& k) {
   const float y_zero = k.y_zero, y_gain = k.y_gain, full = k.full;
   const YuvRows::Matrix m = k.m;
   for (int x = 0; x < w; ++x) {
@@ -163,15 +171,15 @@ void QuantizeRow(const In* __restrict luma, const float* __restrict u, const flo
 }
 
 template <typename In, typename Out>
-void QuantizeAlpha(const In* __restrict a, Out* __restrict out, int w, float max, float full) {
+ZELVANE_ROW_LOOP void QuantizeAlpha(const In* __restrict a, Out* __restrict out, int w, float max, float full) {
   for (int x = 0; x < w; ++x) out[x] = Quantize<Out>(static_cast<float>(a[x]) / max, full);
 }
 
 // The channels into pixels with red at R, green at G, blue at B and alpha at A; alpha opaque where
 // there is none.
 template <int R, int G, int B, int A, typename Out>
-void Interleave(const Out* __restrict r, const Out* __restrict g, const Out* __restrict b, const Out* __restrict a,
-                Out opaque, Out* __restrict out, int w) {
+ZELVANE_ROW_LOOP void Interleave(const Out* __restrict r, const Out* __restrict g, const Out* __restrict b,
+                                 const Out* __restrict a, Out opaque, Out* __restrict out, int w) {
   if (a != nullptr) {
     for (int x = 0; x < w; ++x) {
       out[4 * x + R] = r[x];
@@ -191,6 +199,7 @@ void Interleave(const Out* __restrict r, const Out* __restrict g, const Out* __r
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 // Bytes as one little-endian 32-bit word a pixel, which compilers vectorize (byte by byte they do not).
+ZELVANE_ROW_LOOP
 void InterleaveWords(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
                      const uint8_t* __restrict a, uint8_t opaque, bool alpha_first, uint8_t* __restrict out, int w) {
   const int rs = alpha_first ? 8 : 0, gs = rs + 8, bs = rs + 16, as = alpha_first ? 0 : 24;
