@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "footage/vector_loops.h"
+
 namespace footage {
 
 using minihost::Depth;
@@ -109,7 +111,7 @@ struct HostScale<PF_PixelFloat> {
 };
 
 template <typename FileScale, typename Pixel>
-void IntoWorldRows(const uint8_t* rows, ptrdiff_t stride, int first, int count, World& world) {
+ZELVANE_ROW_LOOP void IntoWorldRows(const uint8_t* rows, ptrdiff_t stride, int first, int count, World& world) {
   using C = Channel<FileScale, typename HostScale<Pixel>::S>;
   using T = typename FileScale::T;
   for (int y = 0; y < count; ++y) {
@@ -129,7 +131,8 @@ void IntoWorldRows(const uint8_t* rows, ptrdiff_t stride, int first, int count, 
 // red, green, blue: read as one little-endian 32-bit word, a rotation by one byte, which compilers
 // make vector rotations of.
 template <>
-void IntoWorldRows<U8, PF_Pixel8>(const uint8_t* rows, ptrdiff_t stride, int first, int count, World& world) {
+ZELVANE_ROW_LOOP void IntoWorldRows<U8, PF_Pixel8>(const uint8_t* rows, ptrdiff_t stride, int first, int count,
+                                                   World& world) {
   const size_t width = static_cast<size_t>(world.width());
   for (int y = 0; y < count; ++y) {
     const uint8_t* in = rows + static_cast<ptrdiff_t>(y) * stride;

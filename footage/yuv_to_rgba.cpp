@@ -10,6 +10,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include "footage/vector_loops.h"
 #include "footage/ycbcr_matrix.h"
 
 namespace footage {
@@ -109,14 +110,8 @@ Out Quantize(float v, float full) {
   return static_cast<Out>(static_cast<int>(clamped * full + 0.5f));
 }
 
-// The loops of a row's conversion, each over arrays that do not overlap (which lets them vectorize).
-// GCC builds each twice, for the baseline and for AVX2 (twice the lanes), the one the processor has
-// chosen when the program loads: the same operations in the same order, so the same values.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
-#define ZELVANE_ROW_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define ZELVANE_ROW_LOOP
-#endif
+// The loops of a row's conversion, each over arrays that do not overlap (which lets them vectorize),
+// each built for AVX2 too (footage/vector_loops.h).
 
 // A chroma row as signed fractions of full scale: `g` of the way from row c0 to row c1 (c0 alone
 // where g is 0, which is what the blend gives there).
