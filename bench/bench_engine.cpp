@@ -260,12 +260,15 @@ const int kRegistered = [] {
           BM_Group, Depth::k8, isa, 126, group));
     }
   }
-  // Float at 21: the groups the renderer forms there and wider ones, over the same frames.
+  // Float at 21: the groups the renderer forms there and wider ones, over the same frames; and the
+  // renderer's group on a CPU without AVX-512.
   for (int group : {1, 2, 4, 8}) {
     bench::Configure(benchmark::RegisterBenchmark(
         Label("engine", Depth::kFloat, "window:21/group:" + std::to_string(group) + "/avx512").c_str(), BM_Group,
         Depth::kFloat, engine::Isa::kAvx512, 10, group));
   }
+  bench::Configure(benchmark::RegisterBenchmark(Label("engine", Depth::kFloat, "window:21/group:4/avx2").c_str(),
+                                                BM_Group, Depth::kFloat, engine::Isa::kAvx2, 10, 4));
   return 0;
 }();
 
