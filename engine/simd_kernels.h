@@ -24,6 +24,7 @@
 #include <immintrin.h>
 #else
 #define ENGINE_WIDE 0
+#include <emmintrin.h>
 #endif
 
 #if !defined(ENGINE_LANES) || !defined(ENGINE_NAMESPACE)
@@ -274,10 +275,6 @@ struct IntOps {
 struct FloatOps {
   using Pixel = PF_PixelFloat;
   static constexpr int kGroup = N;
-#if ENGINE_WIDE
-  struct Acc {
-    f64x4 c[N];  // alpha, red, green, blue sums of each pixel of the group
-  };
   // A visit's line fetched at two distances: into the L2 64 groups ahead (a group's planes are read
   // side by side, so memory sees many rows at once and needs that many lines in flight) and from
   // there into the L1 eight groups ahead.
@@ -286,6 +283,10 @@ struct FloatOps {
     __builtin_prefetch(reinterpret_cast<const uint8_t*>(at) + 4096, 0, 2);
     __builtin_prefetch(reinterpret_cast<const uint8_t*>(at) + 512, 0, 3);
   }
+#if ENGINE_WIDE
+  struct Acc {
+    f64x4 c[N];  // alpha, red, green, blue sums of each pixel of the group
+  };
 #else
   struct Acc {
     f64x2 ar[N], gb[N];  // (alpha, red) and (green, blue) sums of each pixel of the group
@@ -311,9 +312,10 @@ struct FloatOps {
 #else
     const f64x2 w = f64x2{} + weight;
     for (int j = 0; j < N; ++j) {
-      const f32x4 px = LoadV<f32x4>(p + j);
-      const f64x2 ar = __builtin_convertvector(__builtin_shufflevector(px, px, 0, 1), f64x2);
-      const f64x2 gb = __builtin_convertvector(__builtin_shufflevector(px, px, 2, 3), f64x2);
+      // Intrinsics: GCC converts the generic vectors of two floats one float at a time.
+      const __m128 px = _mm_loadu_ps(&p[j].alpha);
+      const f64x2 ar = _mm_cvtps_pd(px);
+      const f64x2 gb = _mm_cvtps_pd(_mm_movehl_ps(px, px));
       const f64x2 wa = __builtin_shufflevector(ar, ar, 0, 0) * w;
       const f64x2 factors = __builtin_shufflevector(w, wa, 0, 3);  // weight, wa
       const i64x2 keep = wa != 0.0;
