@@ -163,8 +163,9 @@ void PrepareAlpha8(detail::Plane& p) {
 
 // The module's total weight (current frame only when it has pixels, every step always, 0 becomes
 // 1) and the frames with pixels, in order.
-detail::Job MakeJob(const FrameSamples& s, minihost::World& out) {
+detail::Job MakeJob(const FrameSamples& s, minihost::World& out, bool unfilled) {
   detail::Job job;
+  job.out_unfilled = unfilled;
   job.out = out.RowBytes(0);
   job.out_rowbytes = out.rowbytes();
   job.width = out.width();
@@ -353,10 +354,11 @@ Status Engine::BlendGroup(const std::vector<BlendJob>& jobs, const ParallelFor& 
   std::vector<detail::RowsFn> rows;
   for (const BlendJob& j : jobs) {
     if (AddWrap(j.samples->backward, j.samples->forward) == 0) {
+      if (j.unfilled) CopyCurrent(Sample{}, *j.output);  // what the copy leaves as it was: zero
       CopyCurrent(j.samples->samples[0], *j.output);
       continue;
     }
-    blends.push_back(MakeJob(*j.samples, *j.output));
+    blends.push_back(MakeJob(*j.samples, *j.output, j.unfilled));
     rows.push_back(RowsFor(kernels, j.output->depth()));
     width = std::max(width, blends.back().width);
     height = std::max(height, blends.back().height);

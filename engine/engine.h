@@ -151,6 +151,10 @@ class Engine {
 struct BlendJob {
   const FrameSamples* samples = nullptr;
   minihost::World* output = nullptr;
+  // The output's pixels hold nothing yet (a world made unfilled): the blend writes every pixel of
+  // it, and where it would leave the colour as the output held it, writes what a fresh world holds
+  // (zero). The same bytes as blending into a zeroed world, without a pass that zeroes it first.
+  bool unfilled = false;
 };
 
 // Engine().Blend and Engine().BlendGroup: the default instruction set.

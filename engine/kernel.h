@@ -58,6 +58,7 @@ struct Job {
   ptrdiff_t out_rowbytes;
   int64_t width, height;
   double inv_total_weight;
+  bool out_unfilled = false;  // the output holds nothing yet: each group is zeroed in cache before its store
 };
 
 // The job's planes as an array. Out of line, compiled for the baseline: the instruction sets' files
@@ -227,11 +228,13 @@ void RunRows(const Job& job, int64_t y0, int64_t y1, int64_t x0, int64_t x1) {
       typename Ops::Acc acc = Ops::Zero();
       AddRowsFromKind<Ops, 0>(acc, active, starts, x, xe);
       if (xe - x == kGroup) {
+        // An unfilled output's group zeroed just before its store, in lines the store then writes.
+        if (job.out_unfilled) std::memset(static_cast<void*>(out + x), 0, sizeof(Pixel) * kGroup);
         Ops::Store(acc, out + x, job.inv_total_weight);
       } else {
         Pixel part[kGroup];
         std::memset(part, 0, sizeof part);
-        std::memcpy(part, out + x, static_cast<size_t>(xe - x) * sizeof(Pixel));
+        if (!job.out_unfilled) std::memcpy(part, out + x, static_cast<size_t>(xe - x) * sizeof(Pixel));
         Ops::Store(acc, part, job.inv_total_weight);
         std::memcpy(out + x, part, static_cast<size_t>(xe - x) * sizeof(Pixel));
       }

@@ -91,6 +91,7 @@ std::vector<SizeCase> Cases() {
                      k % 4 == 1 ? 0 : A_long(1 + k % 5)});
     ++k;
   }
+  cases.push_back({33, 2, 0, 0, 4, 12, 3});  // no steps: the current frame copied, shifted off the left edge
   return cases;
 }
 
@@ -111,49 +112,59 @@ class EngineSizes : public ::testing::TestWithParam<engine::Isa> {
   }
 };
 
+// The module's bytes for one case. Filled: the module's output and the engine's start as the same
+// marker bytes (what a blend leaves as it was shows). Unfilled: the module renders into the zeroed
+// output the host lends, and the engine into an output of marker bytes that it is told holds nothing.
+void ExpectModuleBytes(const engine::Engine& blend, const SizeCase& c, Depth depth, bool unfilled) {
+  SCOPED_TRACE(Describe(c, depth) + (unfilled ? ", unfilled output" : ""));
+  auto layer = std::make_shared<PickedLayer>(c.width, c.height, c.frame_padding);
+  minihost::HostOptions options;
+  options.iterate_threads = 1;
+  options.record_calls = false;
+  auto host = MakeHost(layer, c.backward, c.forward, options);
+  host->SetTimeBase({2, 2, 24, 0});
+  minihost::FrameOptions fo;
+  fo.depth = depth;
+  fo.fill_output = !unfilled;
+  fo.output_row_padding = c.output_padding;
+  fo.lent_origin_shift_x = c.shift_x;
+  const A_long t = 20;
+  const minihost::FrameResult ref = host->RenderFrame(t, fo);
+  ASSERT_EQ(ref.render_err, PF_Err_NONE);
+  ASSERT_NE(ref.output, nullptr);
+
+  const minihost::PreRenderResult pre = host->PreRender(t, fo, nullptr);
+  engine::FetchFrame plain = engine::FetchFromLayer(layer, depth);
+  const A_long shift = c.shift_x;
+  engine::PlannedFrame planned;
+  ASSERT_EQ(engine::PlanFrame(
+                pre,
+                [&](const minihost::LayerCheckoutRequest& r) {
+                  engine::LentFrame lent = plain(r);
+                  lent.origin_x += shift;
+                  return lent;
+                },
+                &planned),
+            engine::Status::kOk);
+  World out(depth, pre.result_rect.right - pre.result_rect.left, pre.result_rect.bottom - pre.result_rect.top,
+            c.output_padding);
+  out.FillBytes(minihost::kOutputMarker);
+  ASSERT_EQ(blend.BlendGroup({engine::BlendJob{&planned.samples, &out, unfilled}}), engine::Status::kOk);
+  const std::vector<uint8_t> want = ref.output->PackedPixels(), got = out.PackedPixels();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(+got[i], +want[i]) << "pixel " << i / minihost::PixelBytes(depth) << ", byte "
+                                 << i % minihost::PixelBytes(depth);
+  }
+}
+
 TEST_P(EngineSizes, SameBytesAsTheModuleAtEveryEdgeOfTheVectors) {
   const engine::Engine blend(GetParam());
   for (const SizeCase& c : Cases()) {
     for (Depth depth : {Depth::k8, Depth::k16, Depth::kFloat}) {
-      SCOPED_TRACE(Describe(c, depth));
-      auto layer = std::make_shared<PickedLayer>(c.width, c.height, c.frame_padding);
-      minihost::HostOptions options;
-      options.iterate_threads = 1;
-      options.record_calls = false;
-      auto host = MakeHost(layer, c.backward, c.forward, options);
-      host->SetTimeBase({2, 2, 24, 0});
-      minihost::FrameOptions fo;
-      fo.depth = depth;
-      fo.fill_output = true;
-      fo.output_row_padding = c.output_padding;
-      fo.lent_origin_shift_x = c.shift_x;
-      const A_long t = 20;
-      const minihost::FrameResult ref = host->RenderFrame(t, fo);
-      ASSERT_EQ(ref.render_err, PF_Err_NONE);
-      ASSERT_NE(ref.output, nullptr);
-
-      const minihost::PreRenderResult pre = host->PreRender(t, fo, nullptr);
-      engine::FetchFrame plain = engine::FetchFromLayer(layer, depth);
-      const A_long shift = c.shift_x;
-      engine::PlannedFrame planned;
-      ASSERT_EQ(engine::PlanFrame(
-                    pre,
-                    [&](const minihost::LayerCheckoutRequest& r) {
-                      engine::LentFrame lent = plain(r);
-                      lent.origin_x += shift;
-                      return lent;
-                    },
-                    &planned),
-                engine::Status::kOk);
-      World out(depth, pre.result_rect.right - pre.result_rect.left, pre.result_rect.bottom - pre.result_rect.top,
-                c.output_padding);
-      out.FillBytes(minihost::kOutputMarker);
-      ASSERT_EQ(blend.Blend(planned.samples, out), engine::Status::kOk);
-      const std::vector<uint8_t> want = ref.output->PackedPixels(), got = out.PackedPixels();
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(+got[i], +want[i]) << "pixel " << i / minihost::PixelBytes(depth) << ", byte "
-                                     << i % minihost::PixelBytes(depth);
+      for (bool unfilled : {false, true}) {
+        ExpectModuleBytes(blend, c, depth, unfilled);
+        if (HasFatalFailure()) return;
       }
     }
   }

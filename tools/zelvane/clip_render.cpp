@@ -85,9 +85,6 @@ struct FetchedFrames {
   }
 };
 
-// Bands of rows an output is cleared in, each a task of the pool.
-constexpr int kClearBands = 8;
-
 std::string EffectFailure(int64_t number, bool pre, PF_Err err) {
   return "the effect failed on frame " + std::to_string(number) + " (" + (pre ? "pre-render" : "render") + " error " +
          ErrorCodeText(err) + ")";
@@ -197,11 +194,9 @@ class ClipRenderer {
   }
 
   // Every frame the outputs marked in `lent` check out, each distinct request once, fetched as tasks
-  // of the pool so that several decoders work at once; among them the `outputs` (made unfilled) are
-  // cleared in bands, as the host lends an output. A fetch waits for nothing but a decode under way
-  // on another thread, never for other tasks, so the pool cannot deadlock on it.
-  FetchedFrames FetchAll(const std::vector<minihost::PreRenderResult>& pres, const std::vector<bool>& lent,
-                         const std::vector<std::shared_ptr<World>>& outputs) const {
+  // of the pool so that several decoders work at once. A fetch waits for nothing but a decode under
+  // way on another thread, never for other tasks, so the pool cannot deadlock on it.
+  FetchedFrames FetchAll(const std::vector<minihost::PreRenderResult>& pres, const std::vector<bool>& lent) const {
     FetchedFrames fetched;
     for (size_t i = 0; i < pres.size(); ++i) {
       if (!lent[i]) continue;
@@ -210,22 +205,9 @@ class ClipRenderer {
       }
     }
     fetched.frames.resize(fetched.requests.size());
-    std::vector<World*> clear;
-    for (const std::shared_ptr<World>& o : outputs) {
-      if (o != nullptr) clear.push_back(o.get());
-    }
-    const int requests = static_cast<int>(fetched.requests.size());
-    const std::function<void(int)> one = [&](int k) {
-      if (k < requests) {
-        fetched.frames[static_cast<size_t>(k)] = fetch_(fetched.requests[static_cast<size_t>(k)]);
-        return;
-      }
-      World& out = *clear[static_cast<size_t>((k - requests) / kClearBands)];
-      const int band = (k - requests) % kClearBands;
-      const A_long y0 = out.height() * band / kClearBands, y1 = out.height() * (band + 1) / kClearBands;
-      if (y1 > y0) std::memset(out.RowBytes(y0), 0, static_cast<size_t>(out.rowbytes()) * static_cast<size_t>(y1 - y0));
-    };
-    pool_->RunTasks(requests + static_cast<int>(clear.size()) * kClearBands, one);
+    pool_->RunTasks(static_cast<int>(fetched.requests.size()), [&](int k) {
+      fetched.frames[static_cast<size_t>(k)] = fetch_(fetched.requests[static_cast<size_t>(k)]);
+    });
     return fetched;
   }
 
@@ -260,7 +242,8 @@ class ClipRenderer {
       }
       lent[i] = LentAtOutput(pres[i], bounds_);
     }
-    // The outputs the engine blends into; a frame without steps (one checkout) needs none.
+    // The outputs the engine blends into, made unfilled: the engine writes every pixel (a frame
+    // without steps, one checkout, needs none).
     const A_long width = bounds_.right - bounds_.left, height = bounds_.bottom - bounds_.top;
     std::vector<std::shared_ptr<World>> fresh(n);
     for (size_t i = 0; i < n; ++i) {
@@ -268,7 +251,7 @@ class ClipRenderer {
         fresh[i] = std::make_shared<World>(minihost::kUnfilled, plan_.depth, width, height, 0, blocks_);
       }
     }
-    const FetchedFrames fetched = FetchAll(pres, lent, fresh);
+    const FetchedFrames fetched = FetchAll(pres, lent);
     const engine::FetchFrame from_fetched = [&](const minihost::LayerCheckoutRequest& request) {
       const engine::LentFrame* frame = fetched.Find(request);
       return frame != nullptr ? *frame : fetch_(request);
@@ -284,6 +267,7 @@ class ClipRenderer {
         ++module_frames_;
         continue;
       }
+      const bool unfilled = fresh[i] != nullptr;
       if (fresh[i] == nullptr) {
         if (WorldPtr source = HandedOn(planned[i], plan_.depth, width, height)) {
           out[i] = std::move(source);
@@ -291,7 +275,7 @@ class ClipRenderer {
         }
         fresh[i] = std::make_shared<World>(plan_.depth, width, height, 0, blocks_);  // zeroed
       }
-      jobs.push_back(engine::BlendJob{&planned[i].samples, fresh[i].get()});
+      jobs.push_back(engine::BlendJob{&planned[i].samples, fresh[i].get(), unfilled});
       out[i] = fresh[i];
     }
     if (plan_.after_frame) plan_.after_frame();
