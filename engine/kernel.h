@@ -106,6 +106,14 @@ struct HasPrefetch : std::false_type {};
 template <typename Ops>
 struct HasPrefetch<Ops, std::void_t<decltype(Ops::Prefetch(nullptr))>> : std::true_type {};
 
+// Ops may also fetch a later row's part of the same group: before each visit, PrefetchRow(address)
+// with where the group's pixels lie in the row kRowsAhead on in the same kind's loop (that row may
+// not cover the group: the address may lie outside its frame). A kind's last rows fetch nothing.
+template <typename Ops, typename = void>
+struct HasRowsAhead : std::false_type {};
+template <typename Ops>
+struct HasRowsAhead<Ops, std::void_t<decltype(Ops::kRowsAhead)>> : std::true_type {};
+
 template <typename Ops, int K>
 inline __attribute__((always_inline)) void AddKindOf(typename Ops::Acc& acc, const typename Ops::Pixel* pixels,
                                                      const Plane& plane) {
@@ -124,6 +132,13 @@ inline __attribute__((always_inline)) void AddRowsOfKind(typename Ops::Acc& acc,
   constexpr int64_t kGroup = Ops::kGroup;
   for (; row < end; ++row) {
     const Pixel* src = reinterpret_cast<const Pixel*>(row->row);
+    if constexpr (HasRowsAhead<Ops>::value) {
+      if (end - row > Ops::kRowsAhead) {
+        const Row& ahead = row[Ops::kRowsAhead];
+        Ops::PrefetchRow(reinterpret_cast<uintptr_t>(ahead.row) +
+                         static_cast<uintptr_t>(x - ahead.offset_x) * sizeof(Pixel));
+      }
+    }
     if (x >= row->x0 && x + kGroup <= row->x1) {
       // Many rows are read side by side, more than a core's stream prefetchers follow.
       if constexpr (HasPrefetch<Ops>::value) {

@@ -186,6 +186,15 @@ struct Wide8Ops {
   static constexpr int kKinds = kKinds8;
   static int Kind(const Plane& plane) { return KindOf8(plane); }
 
+  // The group's lines of the row four on in the loop, into the L1 while this one is added. Between
+  // two visits of one row every other row's visit passes (64 KB at 253 samples, more than the L1
+  // holds), so what PrefetchVisit fetches along the row itself is mostly gone from the L1 again when
+  // its visit comes (it still brings the lines from memory into the L2 for a group's first output).
+  static constexpr ptrdiff_t kRowsAhead = 4;
+  static ENGINE_INLINE void PrefetchRow(uintptr_t at) {
+    for (uintptr_t line = 0; line < 256; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(at + line), 0, 3);
+  }
+
   template <int K>
   static ENGINE_INLINE void AddKind(Acc& acc, const Pixel* p, const Plane& plane) {
     PrefetchVisit(p);
