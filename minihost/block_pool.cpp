@@ -4,12 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-
-#include <cstdint>
-#endif
-
 // Under AddressSanitizer a kept block is poisoned, so that a module writing through a handle it has
 // disposed of is still caught while the block waits for its next user.
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,29 +26,10 @@ namespace minihost {
 
 namespace {
 
-// A block of frames' size in pages of 2 MB where the system gives them on request (transparent huge
-// pages in "madvise" mode; elsewhere the advice changes nothing): a 1080p float frame faults in some
-// 16 pages in place of 8100 and is given back as fast, and a blend that reads rows of dozens of
-// frames side by side needs far fewer TLB entries. Only the 2 MB pages wholly inside the block.
-void AdviseHugePages(void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-constexpr size_t kHugeBlockBytes = size_t(4) << 20;
-
 BlockPool::Block Fresh(size_t bytes, bool zeroed) {
   const size_t n = bytes == 0 ? 1 : bytes;
   void* data = zeroed ? std::calloc(n, 1) : std::malloc(n);  // calloc: fresh pages need no clearing
-  if (data == nullptr) return BlockPool::Block{};
-  if (n >= kHugeBlockBytes) AdviseHugePages(data, n);
-  return BlockPool::Block{data, n};
+  return data == nullptr ? BlockPool::Block{} : BlockPool::Block{data, n};
 }
 
 }  // namespace
